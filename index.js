@@ -1,0 +1,4 @@
+'use strict';
+
+// The compiled addon: MorvexDbClient, Point, PointValues, Value and the string enums.
+module.exports = require('./build/Release/morvexdb.node');

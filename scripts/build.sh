@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing (Debian packages, npm packages) and builds the addon and the native
+# tests. Used by the test, demo and bench scripts.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+if [ ! -d node_modules/cmake-js ] || [ ! -d node_modules/apache-arrow ]; then
+  npm ci --ignore-scripts --no-audit --no-fund
+fi
+jobs=$(nproc 2>/dev/null || echo 4)
+node node_modules/cmake-js/bin/cmake-js compile --parallel "$jobs" --CDMORVEX_TESTS=ON "$@"
