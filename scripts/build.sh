@@ -9,4 +9,6 @@ if [ ! -d node_modules/cmake-js ] || [ ! -d node_modules/apache-arrow ]; then
   npm ci --ignore-scripts --no-audit --no-fund
 fi
 jobs=$(nproc 2>/dev/null || echo 4)
-node node_modules/cmake-js/bin/cmake-js compile --parallel "$jobs" --CDMORVEX_TESTS=ON "$@"
+# Configure every time: an earlier `npm install` may have configured the tree without the tests.
+node node_modules/cmake-js/bin/cmake-js configure --CDMORVEX_TESTS=ON "$@"
+node node_modules/cmake-js/bin/cmake-js build --parallel "$jobs" "$@"
