@@ -8,5 +8,5 @@ bash scripts/build.sh || exit 1
 
 status=0
 (cd build && ctest --output-on-failure --timeout 600) || status=1
-node --test --test-concurrency=4 test/*.test.mjs || status=1
+node --expose-gc --test --test-concurrency=4 test/*.test.mjs || status=1
 exit $status

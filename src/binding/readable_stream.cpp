@@ -1,0 +1,50 @@
+#include "binding/readable_stream.h"
+
+namespace morvex::binding::detail {
+
+void reject_with(napi_env env, napi_deferred deferred, const BindingError& error) {
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  napi_value reason = nullptr;
+  if (pending) {
+    napi_get_and_clear_last_exception(env, &reason);
+  } else {
+    reason = error_to_js(env, error);
+  }
+  napi_reject_deferred(env, deferred, reason);
+}
+
+void resolve_undefined(napi_env env, napi_deferred deferred) {
+  napi_value undefined;
+  napi_get_undefined(env, &undefined);
+  napi_resolve_deferred(env, deferred, undefined);
+}
+
+Result<void> call_ref(napi_env env, napi_ref self, napi_ref fn, size_t argc, napi_value* argv) {
+  napi_value function;
+  napi_value receiver;
+  MORVEX_NAPI_TRY(napi_get_reference_value(env, fn, &function), "Call Function failed");
+  MORVEX_NAPI_TRY(napi_get_reference_value(env, self, &receiver), "Call Function failed");
+  if (receiver == nullptr) return generic_failure("Call Function failed");
+  MORVEX_NAPI_TRY(napi_call_function(env, receiver, function, argc, argv, nullptr), "Call Function failed");
+  return {};
+}
+
+void delete_ref(napi_env env, napi_ref& ref) {
+  if (ref != nullptr) napi_delete_reference(env, ref);
+  ref = nullptr;
+}
+
+Result<napi_value> readable_stream_constructor(napi_env env) {
+  napi_value global;
+  MORVEX_NAPI_TRY(napi_get_global(env, &global), "Failed to get the global object");
+  napi_value constructor;
+  MORVEX_NAPI_TRY(napi_get_named_property(env, global, "ReadableStream", &constructor),
+                  "Failed to get property with field `ReadableStream`");
+  napi_valuetype type;
+  MORVEX_NAPI_TRY(napi_typeof(env, constructor, &type), "");
+  if (type == napi_undefined) return generic_failure("ReadableStream is not supported in this Node.js version");
+  return constructor;
+}
+
+}  // namespace morvex::binding::detail

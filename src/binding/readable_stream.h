@@ -1,0 +1,197 @@
+// A JavaScript ReadableStream fed by the receiving end of a channel.
+//
+// The stream's underlying source has the single operation "pull" (no start, no cancel, no
+// queuing strategy: a high-water mark of one chunk). Each pull returns a promise: an item that is
+// already queued is converted and enqueued at once on the JavaScript thread; otherwise the wait
+// runs off the JavaScript thread and the item comes back through a threadsafe function. At the end
+// of the channel the stream is closed and the receiving end released. When the stream is
+// garbage-collected before its end, the receiving end is released then, so the producer's sends fail.
+#pragma once
+
+#include <node_api.h>
+
+#include <memory>
+#include <optional>
+
+#include "binding/js.h"
+#include "binding/js_thread.h"
+#include "runtime/channel.h"
+
+namespace morvex::binding {
+
+template <class Item>
+using ItemToJs = Result<napi_value> (*)(napi_env env, Item&& item);
+
+namespace detail {
+
+// Rejects `deferred` with the pending JavaScript exception, or with `error` when none is pending.
+void reject_with(napi_env env, napi_deferred deferred, const BindingError& error);
+void resolve_undefined(napi_env env, napi_deferred deferred);
+// Calls `fn` with `argc` arguments and `self` as `this`.
+Result<void> call_ref(napi_env env, napi_ref self, napi_ref fn, size_t argc, napi_value* argv);
+void delete_ref(napi_env env, napi_ref& ref);
+
+template <class Item>
+class PullSource : public std::enable_shared_from_this<PullSource<Item>> {
+ public:
+  PullSource(runtime::Receiver<Item> receiver, std::shared_ptr<JsThread> js, ItemToJs<Item> to_js)
+      : receiver_(std::move(receiver)), js_(std::move(js)), to_js_(to_js) {}
+
+  // Runs in the pull function's finalizer or when the stream could not be made.
+  void release(napi_env env) {
+    receiver_.close();
+    js_->close();
+    delete_ref(env, controller_);
+    delete_ref(env, enqueue_);
+    delete_ref(env, close_);
+  }
+
+  void release_receiver() { receiver_.close(); }
+
+  static napi_value pull(napi_env env, napi_callback_info info) {
+    size_t argc = 1;
+    napi_value controller = nullptr;
+    void* data = nullptr;
+    napi_status status = napi_get_cb_info(env, info, &argc, &controller, nullptr, &data);
+    if (status != napi_ok || data == nullptr) {
+      throw_error(env, napi_failure(status, "Get ReadableStream.pull callback info failed"));
+      return nullptr;
+    }
+    auto* self = static_cast<PullSource*>(data);
+    Result<napi_value> promise = self->start_pull(env, controller);
+    if (!promise) {
+      throw_error(env, promise.error());
+      return nullptr;
+    }
+    return *promise;
+  }
+
+ private:
+  Result<napi_value> start_pull(napi_env env, napi_value controller) {
+    // The controller belongs to this stream for its whole life: its functions are read once.
+    // They are called with the controller as `this`: Node's controller methods need it. The
+    // controller is held weakly: it holds the stream, which holds this source.
+    if (enqueue_ == nullptr) {
+      MORVEX_NAPI_TRY(napi_create_reference(env, controller, 0, &controller_), "failed to create napi ref");
+      MORVEX_RETURN_IF_ERROR(hold_member(env, controller, "enqueue", enqueue_));
+      MORVEX_RETURN_IF_ERROR(hold_member(env, controller, "close", close_));
+    }
+    napi_deferred deferred;
+    napi_value promise;
+    MORVEX_NAPI_TRY(napi_create_promise(env, &deferred, &promise), "Failed to create promise");
+
+    std::optional<Item> item;
+    switch (receiver_.try_receive(item)) {
+      case runtime::Receiver<Item>::Poll::Item:
+        deliver(env, deferred, std::move(*item));
+        return promise;
+      case runtime::Receiver<Item>::Poll::End:
+        finish(env, deferred);
+        return promise;
+      case runtime::Receiver<Item>::Poll::Pending:
+        break;
+    }
+    // Wait off the JavaScript thread; keep the event loop alive while the pull is outstanding.
+    js_->set_keep_alive(env, true);
+    std::weak_ptr<PullSource> weak = this->weak_from_this();
+    std::shared_ptr<JsThread> js = js_;
+    receiver_.receive([weak, js, deferred](std::optional<Item> next) mutable {
+      js->post([weak, deferred, next = std::move(next)](napi_env env) mutable {
+        auto self = weak.lock();
+        if (!self) return;  // the stream is gone
+        self->js_->set_keep_alive(env, false);
+        if (next) {
+          self->deliver(env, deferred, std::move(*next));
+        } else {
+          self->finish(env, deferred);
+        }
+      });
+    });
+    return promise;
+  }
+
+  static Result<void> hold_member(napi_env env, napi_value controller, const char* name, napi_ref& out) {
+    napi_value fn;
+    MORVEX_NAPI_TRY(napi_get_named_property(env, controller, name, &fn),
+                    std::string("Failed to get property with field `") + name + "`");
+    MORVEX_NAPI_TRY(napi_create_reference(env, fn, 1, &out), "failed to create napi ref");
+    return {};
+  }
+
+  void deliver(napi_env env, napi_deferred deferred, Item&& item) {
+    Result<napi_value> value = to_js_(env, std::move(item));
+    if (!value) return reject_with(env, deferred, value.error());
+    napi_value arg = *value;
+    Result<void> called = call_ref(env, controller_, enqueue_, 1, &arg);
+    if (!called) return reject_with(env, deferred, called.error());
+    resolve_undefined(env, deferred);
+  }
+
+  void finish(napi_env env, napi_deferred deferred) {
+    Result<void> called = call_ref(env, controller_, close_, 0, nullptr);
+    receiver_.close();
+    if (!called) return reject_with(env, deferred, called.error());
+    resolve_undefined(env, deferred);
+  }
+
+  runtime::Receiver<Item> receiver_;
+  std::shared_ptr<JsThread> js_;
+  ItemToJs<Item> to_js_;
+  napi_ref controller_ = nullptr;
+  napi_ref enqueue_ = nullptr;
+  napi_ref close_ = nullptr;
+};
+
+// Reads the global ReadableStream constructor ("ReadableStream is not supported in this Node.js
+// version" when it is missing).
+Result<napi_value> readable_stream_constructor(napi_env env);
+
+}  // namespace detail
+
+// Makes the stream. On failure the receiving end is released at once.
+template <class Item>
+Result<napi_value> new_readable_stream(napi_env env, runtime::Receiver<Item> receiver, ItemToJs<Item> to_js) {
+  using Source = detail::PullSource<Item>;
+  Result<napi_value> constructor = detail::readable_stream_constructor(env);
+  if (!constructor) return std::move(constructor).error();  // `receiver` is released on return
+
+  MORVEX_TRY(std::shared_ptr<JsThread> js, JsThread::create(env, "ReadableStream.pull", false));
+  auto source = std::make_shared<Source>(std::move(receiver), std::move(js), to_js);
+  auto* holder = new std::shared_ptr<Source>(source);
+  auto fail = [&](napi_status status, const char* message) -> BindingError {
+    source->release(env);
+    return napi_failure(status, message);
+  };
+
+  napi_value pull;
+  napi_status status = napi_create_function(env, "pull", NAPI_AUTO_LENGTH, &Source::pull, source.get(), &pull);
+  if (status != napi_ok) {
+    delete holder;
+    return fail(status, "Failed to create pull function");
+  }
+  status = napi_add_finalizer(
+      env, pull, holder,
+      [](napi_env env, void* data, void*) {
+        std::unique_ptr<std::shared_ptr<Source>> owned(static_cast<std::shared_ptr<Source>*>(data));
+        (*owned)->release(env);
+      },
+      nullptr, nullptr);
+  if (status != napi_ok) {
+    delete holder;
+    return fail(status, "Failed to create pull function");
+  }
+  napi_value underlying;
+  status = napi_create_object(env, &underlying);
+  if (status == napi_ok) status = napi_set_named_property(env, underlying, "pull", pull);
+  if (status != napi_ok) return fail(status, "Failed to create pull function");
+
+  napi_value stream;
+  status = napi_new_instance(env, *constructor, 1, &underlying, &stream);
+  if (status != napi_ok) {
+    source->release_receiver();
+    return napi_failure(status, "Create ReadableStream instance failed");
+  }
+  return stream;
+}
+
+}  // namespace morvex::binding
