@@ -36,12 +36,19 @@ class JsThread {
   napi_status close();
 
  private:
+  // Shared with the threadsafe function's finalizer: Node.js may destroy the threadsafe function
+  // itself when the environment ends, after which it must not be touched.
+  struct Core {
+    std::mutex mutex;
+    napi_threadsafe_function tsfn = nullptr;
+    bool closed = false;
+  };
+
   JsThread() = default;
   static void call_js(napi_env env, napi_value js_callback, void* context, void* data);
+  static void finalize(napi_env env, void* data, void* hint);
 
-  std::mutex mutex_;
-  napi_threadsafe_function tsfn_ = nullptr;
-  bool closed_ = false;
+  std::shared_ptr<Core> core_ = std::make_shared<Core>();
 };
 
 }  // namespace morvex::binding

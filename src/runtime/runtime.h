@@ -63,4 +63,11 @@ class Runtime {
   ThreadPool blocking_;
 };
 
+// Runs `job` on a worker of the running runtime. Returns false (dropping the job) when the
+// runtime is not running, as during the end of the process.
+inline bool spawn(Job job) {
+  auto runtime = Runtime::current();
+  return runtime && runtime->spawn(std::move(job));
+}
+
 }  // namespace morvex::runtime

@@ -38,7 +38,7 @@ struct Producer : std::enable_shared_from_this<Producer> {
       if (delay_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
       int v = next;
       auto self = shared_from_this();
-      switch (tx.try_send(v, [self] { runtime::Runtime::current()->spawn([self] { self->pump(); }); })) {
+      switch (tx.try_send(v, [self] { runtime::spawn([self] { self->pump(); }); })) {
         case runtime::SendResult::Full:
           return;
         case runtime::SendResult::Closed:
@@ -69,7 +69,7 @@ Result<napi_value> make_stream(napi_env env, napi_callback_info info) {
   producer->tx = std::move(tx);
   producer->count = static_cast<int>(count);
   producer->delay_us = static_cast<int>(delay);
-  runtime::Runtime::current()->spawn([producer] { producer->pump(); });
+  runtime::spawn([producer] { producer->pump(); });
   return binding::new_readable_stream<int>(env, std::move(rx), &int_to_js);
 }
 
