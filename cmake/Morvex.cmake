@@ -15,7 +15,8 @@ file(MAKE_DIRECTORY ${MORVEX_GENERATED_DIR})
 
 function(morvex_object_library name)
   add_library(${name} OBJECT ${ARGN})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${MORVEX_GENERATED_DIR})
+  # The Node-API headers are visible everywhere (types only); pure libraries make no Node-API calls.
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${MORVEX_GENERATED_DIR} ${CMAKE_JS_INC})
   target_compile_options(${name} PRIVATE ${MORVEX_WARNINGS})
 endfunction()
 
