@@ -10,6 +10,7 @@
 
 #include <node_api.h>
 
+#include <concepts>
 #include <memory>
 #include <optional>
 
@@ -19,8 +20,12 @@
 
 namespace morvex::binding {
 
-template <class Item>
-using ItemToJs = Result<napi_value> (*)(napi_env env, Item&& item);
+// Makes the JavaScript value of one item: a callable `Result<napi_value>(napi_env, Item&&)`,
+// kept by the stream for its whole life, so it may cache what items share (row keys).
+template <class Converter, class Item>
+concept ItemConverter = requires(Converter c, napi_env env, Item item) {
+  { c(env, std::move(item)) } -> std::same_as<Result<napi_value>>;
+};
 
 namespace detail {
 
@@ -31,11 +36,11 @@ void resolve_undefined(napi_env env, napi_deferred deferred);
 Result<void> call_ref(napi_env env, napi_ref self, napi_ref fn, size_t argc, napi_value* argv);
 void delete_ref(napi_env env, napi_ref& ref);
 
-template <class Item>
-class PullSource : public std::enable_shared_from_this<PullSource<Item>> {
+template <class Item, class Converter>
+class PullSource : public std::enable_shared_from_this<PullSource<Item, Converter>> {
  public:
-  PullSource(runtime::Receiver<Item> receiver, std::shared_ptr<JsThread> js, ItemToJs<Item> to_js)
-      : receiver_(std::move(receiver)), js_(std::move(js)), to_js_(to_js) {}
+  PullSource(runtime::Receiver<Item> receiver, std::shared_ptr<JsThread> js, Converter to_js)
+      : receiver_(std::move(receiver)), js_(std::move(js)), to_js_(std::move(to_js)) {}
 
   // Runs in the pull function's finalizer or when the stream could not be made.
   void release(napi_env env) {
@@ -136,7 +141,7 @@ class PullSource : public std::enable_shared_from_this<PullSource<Item>> {
 
   runtime::Receiver<Item> receiver_;
   std::shared_ptr<JsThread> js_;
-  ItemToJs<Item> to_js_;
+  Converter to_js_;
   napi_ref controller_ = nullptr;
   napi_ref enqueue_ = nullptr;
   napi_ref close_ = nullptr;
@@ -149,14 +154,15 @@ Result<napi_value> readable_stream_constructor(napi_env env);
 }  // namespace detail
 
 // Makes the stream. On failure the receiving end is released at once.
-template <class Item>
-Result<napi_value> new_readable_stream(napi_env env, runtime::Receiver<Item> receiver, ItemToJs<Item> to_js) {
-  using Source = detail::PullSource<Item>;
+template <class Item, class Converter>
+  requires ItemConverter<Converter, Item>
+Result<napi_value> new_readable_stream(napi_env env, runtime::Receiver<Item> receiver, Converter to_js) {
+  using Source = detail::PullSource<Item, Converter>;
   Result<napi_value> constructor = detail::readable_stream_constructor(env);
   if (!constructor) return std::move(constructor).error();  // `receiver` is released on return
 
   MORVEX_TRY(std::shared_ptr<JsThread> js, JsThread::create(env, "ReadableStream.pull", false));
-  auto source = std::make_shared<Source>(std::move(receiver), std::move(js), to_js);
+  auto source = std::make_shared<Source>(std::move(receiver), std::move(js), std::move(to_js));
   auto* holder = new std::shared_ptr<Source>(source);
   auto fail = [&](napi_status status, const char* message) -> BindingError {
     source->release(env);

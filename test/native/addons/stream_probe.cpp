@@ -70,7 +70,7 @@ Result<napi_value> make_stream(napi_env env, napi_callback_info info) {
   producer->count = static_cast<int>(count);
   producer->delay_us = static_cast<int>(delay);
   runtime::spawn([producer] { producer->pump(); });
-  return binding::new_readable_stream<int>(env, std::move(rx), &int_to_js);
+  return binding::new_readable_stream<int>(env, std::move(rx), int_to_js);
 }
 
 Result<napi_value> stats(napi_env env, napi_callback_info) {
