@@ -1,25 +1,27 @@
 // Self-checks of the test servers in test/support, driven by grpc-js and node:http clients.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { readdirSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 import path from 'node:path';
 import { describe, test } from 'node:test';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 
+import { tableFromIPC } from 'apache-arrow';
 import { peerQueryIpc, peerQueryRows, openPeer, readAll, rowStreamFloor, rowStreamFloorMacrotask } from '../bench/peers/flight-peer.mjs';
 import { generatedRow } from './support/arrow-ipc.mjs';
 import { connectFlight } from './support/flight-client.mjs';
 import { buildTicket } from './support/flight-wire.mjs';
 import { GOLDEN_DIR, goldenMessages } from './support/hostile.mjs';
 import { parseLineProtocol } from './support/line-protocol.mjs';
-import { scenarioQuery, scenarioTable, startServer } from './support/servers.mjs';
+import { scenarioQuery, scenarioTable, startServer, unusedAddress } from './support/servers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const json = (value) => JSON.stringify(value, (_, v) => (typeof v === 'bigint' ? `${v}n` : v));
 const rowsOf = (table) => table.toArray().map((r) => r.toJSON());
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const noTestdata = !existsSync(GOLDEN_DIR) && 'the Arrow IPC test data is not there';
 
 async function started(t, kind, options) {
   const server = await startServer(kind, options);
@@ -46,20 +48,24 @@ function request(port, { method = 'POST', path: target = '/', headers = {}, body
 }
 
 describe('Flight test server', () => {
-  test('golden streams go out message by message, byte for byte', async (t) => {
+  test('golden streams go out message by message, byte for byte', { skip: noTestdata }, async (t) => {
     const server = await started(t, 'flight');
     const client = flight(t, server.address);
     const files = readdirSync(GOLDEN_DIR).filter((f) => f.endsWith('.stream'));
     assert.ok(files.length > 20);
     for (const file of files) {
       const expected = goldenMessages(file);
-      const { messages, error } = await client.collect({ database: 'db', query: scenarioQuery('golden', { file }) });
+      const { messages, error, table } = await client.collect({ database: 'db', query: scenarioQuery('golden', { file }) });
       assert.equal(error, null, file);
       assert.equal(messages.length, expected.length, file);
-      messages.forEach((m, i) => {
-        assert.deepEqual(Buffer.compare(m.header, expected[i].header), 0, `${file} header ${i}`);
-        assert.deepEqual(Buffer.compare(m.body, expected[i].body), 0, `${file} body ${i}`);
-      });
+      messages.forEach((m, i) => assert.ok(m.header.equals(expected[i].header) && m.body.equals(expected[i].body), `${file} message ${i}`));
+      let direct = null;
+      try {
+        direct = tableFromIPC(readFileSync(path.join(GOLDEN_DIR, file)));
+      } catch {
+        continue; // a type apache-arrow cannot read
+      }
+      assert.equal(json(rowsOf(table)), json(rowsOf(direct)), file);
     }
   });
 
@@ -158,7 +164,7 @@ describe('Flight test server', () => {
       ['truncate', { seed: 7 }, 1 + 16 + 2],
       ['bitflip', { seed: 7, flips: 3, count: 5 }, 1 + 5 + 2],
       ['random-flightdata', { seed: 3 }, 1 + 8 + 1],
-      ['truncate', { seed: 2, source: 'generated_dictionary', includeSchema: true }, 1 + 16 + 5],
+      ...(noTestdata ? [] : [['truncate', { seed: 2, source: 'generated_dictionary', includeSchema: true }, 1 + 16 + 5]]),
     ]) {
       const a = await get(name, options);
       const b = await get(name, options);
@@ -592,6 +598,11 @@ describe('peers and lifecycle', () => {
     const deadline = performance.now() + 5000;
     while (pids.some(alive) && performance.now() < deadline) await sleep(20);
     assert.deepEqual(pids.filter(alive), []);
+  });
+
+  test('unusedAddress names a port where nothing listens', async () => {
+    const { port } = new URL(await unusedAddress());
+    await assert.rejects(request(Number(port)), { code: 'ECONNREFUSED' });
   });
 
   test('a server left running does not keep the test process alive', async () => {

@@ -41,7 +41,8 @@ export function connectFlight(address, { token, rootCerts = null, channelOptions
   const url = new URL(address);
   const credentials = url.protocol === 'https:' ? grpc.credentials.createSsl(rootCerts) : grpc.credentials.createInsecure();
   const Client = serviceClient();
-  const client = new Client(url.host, credentials, channelOptions);
+  // grpc-js would otherwise follow http_proxy / grpc_proxy from the environment, which proxy tests set.
+  const client = new Client(url.host, credentials, { 'grpc.enable_http_proxy': 0, ...channelOptions });
   const metadata = () => {
     const m = new grpc.Metadata();
     if (token !== undefined) m.set('authorization', `Bearer ${token}`);

@@ -120,13 +120,23 @@ import {
 //   { reset: true }                             reset the TCP connection once the messages have left
 const good = (m) => ({ send: { header: m.header, body: m.body }, good: true, type: m.type });
 
+// Encoded answers, kept while they fit in 512 MiB together (oldest dropped first).
 const cache = new Map();
+const CACHE_BYTES = 512 * 1024 * 1024;
+const stepBytes = (steps) => steps.reduce((n, s) => n + (s.send?.length ?? (s.send?.header?.length ?? 0) + (s.send?.body?.length ?? 0)), 0);
 function cached(key, make) {
   if (!cache.has(key)) {
-    if (cache.size >= 16) cache.delete(cache.keys().next().value);
-    cache.set(key, make());
+    const steps = make();
+    cache.set(key, { steps, bytes: stepBytes(steps) });
+    let total = 0;
+    for (const entry of cache.values()) total += entry.bytes;
+    for (const [k, entry] of cache) {
+      if (total <= CACHE_BYTES || k === key) break;
+      cache.delete(k);
+      total -= entry.bytes;
+    }
   }
-  return cache.get(key);
+  return cache.get(key).steps;
 }
 
 function generatedSteps({ batches = 1, batchSize = 1000, rows, start = 0 } = {}) {
@@ -215,7 +225,9 @@ export function scenarioFromQuery(text) {
   const match = /^\s*([a-z-]+)(?:\s+([\s\S]*))?$/.exec(text);
   if (!match || !Object.hasOwn(SCENARIOS, match[1])) return null;
   const rest = match[2]?.trim();
-  return { name: match[1], options: rest ? JSON.parse(rest) : {} };
+  const options = rest ? JSON.parse(rest) : {};
+  if (!options || typeof options !== 'object' || Array.isArray(options)) throw new Error(`the options of ${match[1]} must be a JSON object`);
+  return { name: match[1], options };
 }
 
 // The apache-arrow Table of what a correct client delivers from a scenario (its good messages), or

@@ -13,6 +13,8 @@
 // resetConnection("address:port") ends the client connection with that remote address by a TCP
 // reset (RST) and reports whether it found one; pings() gives { count, at } for the HTTP/2 PING
 // frames (not acknowledgements) received from clients, `at` in milliseconds since the port opened.
+// A gRPC C++ client sends keep-alive pings and, while data flows, bandwidth probes (BDP pings) too:
+// the keep-alive interval shows in the spacing of the pings of an idle connection.
 import net from 'node:net';
 import tls from 'node:tls';
 import grpc from '@grpc/grpc-js';

@@ -33,9 +33,15 @@
 // Commands of every kind that listens for gRPC ('flight', 'write', 'local'):
 //   connections        -> { total, open, http2, http1 } accepted TCP connections
 //   pings { reset }    -> { count, at: [ms since start] } HTTP/2 PING frames received from clients
-//                         (keep-alive), or null if grpc-js hides its sessions; reset clears them
+//                         (keep-alive pings, and the bandwidth probes a gRPC C++ client sends while
+//                         data flows: look at the spacing while idle), or null if grpc-js hides its
+//                         sessions; reset clears them after reading
 // and of every kind: ping -> "pong".
+//
+// unusedAddress() -> Promise<"http://127.0.0.1:<port>"> where nothing listens (a port the system has
+// just handed out and taken back), for tests of refused connections.
 import { fork } from 'node:child_process';
+import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -145,9 +151,10 @@ export async function startServer(kind, options = {}, { timeoutMs = 20000 } = {}
   return { kind, pid: child.pid, ...details, call, stop };
 }
 
-export async function stopAll() {
-  await Promise.all([...live].map((child) => new Promise((resolve) => {
-    child.once('exit', resolve);
-    child.kill('SIGTERM');
-  })));
+export async function unusedAddress() {
+  const probe = net.createServer();
+  await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
+  const { port } = probe.address();
+  await new Promise((resolve) => probe.close(resolve));
+  return `http://127.0.0.1:${port}`;
 }
