@@ -2,12 +2,7 @@
 // the kind. It waits for { type: 'start', options } over IPC, starts the server, answers
 // { type: 'ready', ...info }, then serves commands { id, cmd, args } with { id, ok, value | error }.
 // It exits when told to stop, on SIGTERM, and when the IPC channel closes (the parent has gone).
-import { createFlightTestService } from './flight-server.mjs';
-import { serveOnOnePort } from './front.mjs';
-import { startLocalServer } from './local-server.mjs';
-import { createProxy } from './proxy.mjs';
-import { makeSelfSignedCertificate } from './tls.mjs';
-import { createWriteServer } from './write-server.mjs';
+// Each kind loads only the modules it needs, which keeps a proxy's start short.
 
 const kind = process.argv[2];
 const cleanups = [];
@@ -36,6 +31,12 @@ process.on('SIGINT', () => stop(0));
 
 async function startFlightAndWrite(options) {
   const startedAt = performance.now();
+  const [{ createFlightTestService }, { serveOnOnePort }, { makeSelfSignedCertificate }, { createWriteServer }] = await Promise.all([
+    import('./flight-server.mjs'),
+    import('./front.mjs'),
+    import('./tls.mjs'),
+    import('./write-server.mjs'),
+  ]);
   let certificate = null;
   if (options.tls) {
     certificate = makeSelfSignedCertificate();
@@ -75,6 +76,7 @@ function frontCommands(front) {
 }
 
 async function startLocal(options) {
+  const { startLocalServer } = await import('./local-server.mjs');
   const server = await startLocalServer(options);
   cleanups.push(() => server.close());
   return {
@@ -84,6 +86,7 @@ async function startLocal(options) {
 }
 
 async function startProxy() {
+  const { createProxy } = await import('./proxy.mjs');
   const proxy = createProxy();
   await new Promise((resolve) => proxy.server.listen(0, '127.0.0.1', resolve));
   cleanups.push(() => proxy.close());
