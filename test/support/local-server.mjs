@@ -132,8 +132,15 @@ class Database {
   }
 }
 
-const SELECT =
-  /^\s*select\s+\*\s+from\s+("(?:[^"]|"")+"|[^\s";]+)(?:\s+where\s+("(?:[^"]|"")+"|[^\s"=;]+)\s*=\s*'((?:[^']|'')*)')?(?:\s+limit\s+(\d+))?\s*;?\s*$/i;
+// A name: double-quoted ("" for a quote inside) or bare; a bare tag name stops at "=".
+const NAME = String.raw`("(?:[^"]|"")+"|[^\s";]+)`;
+const TAG = String.raw`("(?:[^"]|"")+"|[^\s";=]+)`;
+const SELECT = new RegExp(
+  String.raw`^\s*select\s+\*\s+from\s+${NAME}` +
+    String.raw`(?:\s+where\s+${TAG}\s*=\s*'((?:[^']|'')*)')?` +
+    String.raw`(?:\s+limit\s+(\d+))?\s*;?\s*$`,
+  'i',
+);
 const identifier = (text) => (text.startsWith('"') ? text.slice(1, -1).replaceAll('""', '"') : text);
 
 export function parseSelect(sql) {
@@ -187,17 +194,16 @@ export function createLocalServer({ token = null, batchSize = 1000 } = {}) {
       throw new QueryError(grpc.status.INVALID_ARGUMENT, 'the ticket is not JSON');
     }
     const { database: dbName, sql_query: sql, query_type: type = 'sql' } = json ?? {};
-    if (typeof dbName !== 'string' || typeof sql !== 'string') throw new QueryError(grpc.status.INVALID_ARGUMENT, 'the ticket needs "database" and "sql_query"');
-    if (type !== 'sql' && type !== 'morvexQl') throw new QueryError(grpc.status.INVALID_ARGUMENT, `query type "${type}" is not supported`);
+    const invalid = (message) => new QueryError(grpc.status.INVALID_ARGUMENT, message);
+    if (typeof dbName !== 'string' || typeof sql !== 'string') throw invalid('the ticket needs "database" and "sql_query"');
+    if (type !== 'sql' && type !== 'morvexQl') throw invalid(`query type "${type}" is not supported`);
     const query = parseSelect(sql);
-    if (!query) throw new QueryError(grpc.status.INVALID_ARGUMENT, `unsupported query: ${sql} (only SELECT * FROM <measurement> [WHERE <tag> = '<value>'] [LIMIT <n>])`);
+    if (!query) throw invalid(`unsupported query: ${sql} (only SELECT * FROM <measurement> [WHERE <tag> = '<value>'] [LIMIT <n>])`);
     const db = databases.get(dbName);
-    if (!db) throw new QueryError(grpc.status.INVALID_ARGUMENT, `database "${dbName}" not found`);
+    if (!db) throw invalid(`database "${dbName}" not found`);
     const table = db.measurements.get(query.measurement);
-    if (!table) throw new QueryError(grpc.status.INVALID_ARGUMENT, `table "${query.measurement}" not found in database "${dbName}"`);
-    if (query.where && !table.tags.has(query.where.tag)) {
-      throw new QueryError(grpc.status.INVALID_ARGUMENT, `"${query.where.tag}" is not a tag of "${query.measurement}"`);
-    }
+    if (!table) throw invalid(`table "${query.measurement}" not found in database "${dbName}"`);
+    if (query.where && !table.tags.has(query.where.tag)) throw invalid(`"${query.where.tag}" is not a tag of "${query.measurement}"`);
 
     const key = JSON.stringify([dbName, db.version, query, batchSize]);
     if (answers.has(key)) return answers.get(key);
@@ -227,7 +233,8 @@ export function createLocalServer({ token = null, batchSize = 1000 } = {}) {
   }
 
   async function DoGet(call) {
-    const record = { id: calls.length + 1, metadata: call.metadata.toJSON(), ticketText: Buffer.from(call.request.ticket).toString('utf8'), status: null };
+    const ticketText = Buffer.from(call.request.ticket).toString('utf8');
+    const record = { id: calls.length + 1, metadata: call.metadata.toJSON(), ticketText, status: null };
     calls.push(record);
     const fail = (code, message) => {
       record.status = { code, name: grpc.status[code], message };
@@ -268,7 +275,8 @@ export function createLocalServer({ token = null, batchSize = 1000 } = {}) {
 
   const httpServer = http.createServer({ keepAliveTimeout: 0, requestTimeout: 0, maxHeaderSize: 1024 * 1024 }, (req, res) => {
     const url = new URL(req.url, 'http://localhost');
-    const record = { id: requests.length + 1, method: req.method, url: req.url, headers: { ...req.headers }, bodyLength: 0, status: null, error: null };
+    const record = { id: requests.length + 1, method: req.method, url: req.url, headers: { ...req.headers } };
+    Object.assign(record, { bodyLength: 0, status: null, error: null });
     requests.push(record);
     const answer = (status, error, line) => {
       record.status = status;
