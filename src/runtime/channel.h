@@ -34,6 +34,7 @@ struct ChannelState {
   bool receiver_gone = false;
   UniqueFunction<void(std::optional<T>)> receive_waiter;
   UniqueFunction<void()> space_waiter;
+  UniqueFunction<void()> on_receiver_gone;
 };
 
 }  // namespace detail
@@ -77,6 +78,19 @@ class Sender {
     return SendResult::Sent;
   }
 
+  // Runs `hook` once when the receiver is released (on the releasing thread), or at once when it
+  // is gone already. Lets a producer that waits for input of its own notice an absent consumer.
+  void on_receiver_gone(UniqueFunction<void()> hook) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_gone) {
+        state_->on_receiver_gone = std::move(hook);
+        return;
+      }
+    }
+    hook();
+  }
+
   // True once the receiver has been released: every later send fails.
   bool receiver_gone() const {
     std::lock_guard lock(state_->mutex);
@@ -87,9 +101,11 @@ class Sender {
   void close() {
     if (!state_) return;
     UniqueFunction<void(std::optional<T>)> waiter;
+    UniqueFunction<void()> hook;  // of no use once the sender is gone
     {
       std::lock_guard lock(state_->mutex);
       state_->sender_gone = true;
+      hook = std::move(state_->on_receiver_gone);
       if (state_->queue.empty()) waiter = std::move(state_->receive_waiter);
     }
     state_.reset();
@@ -152,15 +168,18 @@ class Receiver {
     if (!state_) return;
     std::deque<T> dropped;
     UniqueFunction<void()> space;
+    UniqueFunction<void()> gone;
     UniqueFunction<void(std::optional<T>)> waiter;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_gone = true;
       dropped.swap(state_->queue);
       space = std::move(state_->space_waiter);
+      gone = std::move(state_->on_receiver_gone);
       waiter = std::move(state_->receive_waiter);
     }
     state_.reset();
+    if (gone) gone();
     if (space) space();
   }
 

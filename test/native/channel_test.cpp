@@ -85,6 +85,23 @@ TEST(ChannelTest, ReleasedReceiverFailsSendsAndWakesAWaitingSender) {
   ASSERT_NE(second, nullptr);
 }
 
+TEST(ChannelTest, ReceiverGoneHookRunsOnReleaseOrAtOnce) {
+  auto [tx, rx] = make_channel<int>(4);
+  int calls = 0;
+  tx.on_receiver_gone([&] { ++calls; });
+  EXPECT_EQ(calls, 0);
+  rx.close();
+  EXPECT_EQ(calls, 1);
+  tx.on_receiver_gone([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+
+  auto [tx2, rx2] = make_channel<int>(4);
+  tx2.on_receiver_gone([&] { ++calls; });
+  tx2.close();  // the hook goes with the sender
+  rx2.close();
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(ChannelTest, ProducerThreadAndConsumerKeepOrderUnderBackPressure) {
   constexpr int kItems = 20000;
   auto [tx, rx] = make_channel<int>(100);
