@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -279,6 +280,7 @@ class TestHttpServer {
 class TestTlsServer {
  public:
   TestTlsServer(const std::string& cert_file, const std::string& key_file) {
+    signal(SIGPIPE, SIG_IGN);  // OpenSSL writes to sockets that a refusing client has closed
     context_ = SSL_CTX_new(TLS_server_method());
     ok_ = context_ != nullptr && SSL_CTX_use_certificate_chain_file(context_, cert_file.c_str()) == 1 &&
           SSL_CTX_use_PrivateKey_file(context_, key_file.c_str(), SSL_FILETYPE_PEM) == 1;
