@@ -12,15 +12,10 @@ namespace morvex::client {
 
 namespace {
 
+// RFC 9110, section 5.6.2: tchar.
 bool is_token_char(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
+  return c != '\0' && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -60,7 +55,8 @@ Expected<std::shared_ptr<HttpWriteClient>, binding::BindingError> HttpWriteClien
   std::string authorization = "Token ";
   authorization.append(token);
   if (!is_valid_header_value(authorization)) {
-    return build_failure("the token holds a character that an HTTP header may not carry (a control character other than tab)");
+    return build_failure(
+        "the token holds a character that an HTTP header may not carry (a control character other than tab)");
   }
   if (!init_curl()) return build_failure("libcurl could not be initialized");
   if (trusted_certificates() == nullptr) return build_failure("the trusted certificates could not be loaded");

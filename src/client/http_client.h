@@ -96,8 +96,10 @@ inline Expected<std::shared_ptr<HttpWriteClient>, binding::BindingError> new_htt
   return HttpWriteClient::create(token);
 }
 
-// Stops the I/O thread: requests in flight complete with a failure. Safe to call more than once
-// and from any thread but the I/O thread; a later request starts the thread again.
+// Stops the I/O thread and waits for it: requests in flight complete with a failure (curl code
+// CURLE_ABORTED_BY_CALLBACK). Safe to call more than once; called on the I/O thread itself (from
+// a completion) it only asks the thread to stop. A later request starts a new thread. Also
+// registered with atexit, so that the thread never outlives the process's static objects.
 void stop_http_io();
 
 }  // namespace morvex::client

@@ -44,8 +44,10 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
 
   ~IoLoop() {
     if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-      else thread_.join();
+      if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();
+      else
+        thread_.join();
     }
     if (wake_fd_ >= 0) close(wake_fd_);
     if (epoll_fd_ >= 0) close(epoll_fd_);
@@ -155,7 +157,7 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
       }
       uint32_t ready = events[i].events;
       int flags = 0;
-      if (ready & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+      if (ready & (EPOLLIN | EPOLLHUP)) flags |= CURL_CSELECT_IN;
       if (ready & EPOLLOUT) flags |= CURL_CSELECT_OUT;
       if (ready & EPOLLERR) flags |= CURL_CSELECT_ERR;
       curl_multi_socket_action(multi_, fd, flags, &running);

@@ -36,9 +36,7 @@ void remove_header(HttpHeaders& headers, std::string_view name) {
   std::erase_if(headers, [&](const HttpHeader& h) { return h.name == name; });
 }
 
-HttpFailure failure(CURLcode code, std::string detail) {
-  return HttpFailure{code, std::nullopt, std::move(detail)};
-}
+HttpFailure failure(CURLcode code, std::string detail) { return HttpFailure{code, std::nullopt, std::move(detail)}; }
 
 // Records the first option that curl refuses.
 class Options {
@@ -314,8 +312,8 @@ Expected<void, HttpFailure> HttpTransfer::follow(int status, std::string url) {
   }
   ++redirects_;
   const std::string& method = request_.method;
-  bool to_get = ((status == 301 || status == 302) && method == "POST") ||
-                (status == 303 && method != "GET" && method != "HEAD");
+  bool to_get =
+      ((status == 301 || status == 302) && method == "POST") || (status == 303 && method != "GET" && method != "HEAD");
   if (to_get) {
     request_.method = "GET";
     request_.body.clear();

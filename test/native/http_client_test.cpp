@@ -23,7 +23,7 @@ using testing::RecordedRequest;
 using testing::Reply;
 using testing::TestHttpServer;
 
-constexpr const char* kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY",
+constexpr const char* kProxyVariables[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy",   "ALL_PROXY",
                                            "all_proxy",  "NO_PROXY",   "no_proxy",    "REQUEST_METHOD"};
 
 // Proxies of the machine running the tests must not reach the clients built here.
@@ -50,8 +50,10 @@ class ScopedEnv {
 
  private:
   static void apply(const char* name, const std::optional<std::string>& value) {
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
@@ -150,8 +152,11 @@ TEST(HttpRequestHeaders, SetHeaderReplacesEveryCaseOfTheName) {
 }
 
 TEST(HttpWriteClientBuild, DefaultHeadersInOrder) {
-  for (const auto& [token, expected] : std::vector<std::pair<std::string, std::string>>{
-           {"secret", "Token secret"}, {"", "Token "}, {"a\tb", "Token a\tb"}, {"gr\xC3\xBC\xC3\x9F", "Token gr\xC3\xBC\xC3\x9F"}}) {
+  for (const auto& [token, expected] :
+       std::vector<std::pair<std::string, std::string>>{{"secret", "Token secret"},
+                                                        {"", "Token "},
+                                                        {"a\tb", "Token a\tb"},
+                                                        {"gr\xC3\xBC\xC3\x9F", "Token gr\xC3\xBC\xC3\x9F"}}) {
     auto client = make_client(token);
     ASSERT_TRUE(client);
     const HttpHeaders& headers = client->default_headers();
@@ -255,6 +260,17 @@ TEST(HttpWriteClientSend, StatusesPassThrough) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+TEST(HttpWriteClientSend, LargeResponseBodiesAreNotKept) {
+  TestHttpServer server([](const RecordedRequest& request) {
+    return request.target == "/large" ? Reply{400, {}, std::string(4 << 20, 'x')} : Reply{};
+  });
+  auto client = make_client();
+  EXPECT_EQ(status_of(send_and_wait(*client, post(server.url("/large")))), 400);
+  EXPECT_EQ(status_of(send_and_wait(*client, post(server.url("/")))), 204);
+  // Draining stopped at its limit, which closed the first connection.
+  EXPECT_EQ(server.connections(), 2);
+}
+
 TEST(HttpWriteClientSend, FailuresBeforeAnyResponse) {
   auto client = make_client();
   auto refused = send_and_wait(*client, post("http://127.0.0.1:" + std::to_string(free_port()) + "/api/v3/write_lp"));
@@ -271,7 +287,8 @@ TEST(HttpWriteClientSend, FailuresBeforeAnyResponse) {
   };
   std::vector<Case> cases;
   cases.push_back({post(host_port + "/api/v3/write_lp?db=x"), CURLE_UNSUPPORTED_PROTOCOL});
-  cases.push_back({post("localhost:" + std::to_string(server.port()) + "/api/v3/write_lp"), CURLE_UNSUPPORTED_PROTOCOL});
+  cases.push_back(
+      {post("localhost:" + std::to_string(server.port()) + "/api/v3/write_lp"), CURLE_UNSUPPORTED_PROTOCOL});
   cases.push_back({post("ftp://" + host_port + "/x"), CURLE_UNSUPPORTED_PROTOCOL});
   cases.push_back({post(server.url("/"), "", {{"x-bad", "a\r\nx-injected: 1"}}), CURLE_BAD_FUNCTION_ARGUMENT});
   cases.push_back({post(server.url("/"), "", {{"bad name", "1"}}), CURLE_BAD_FUNCTION_ARGUMENT});
@@ -483,11 +500,15 @@ TEST(HttpProxySelection, FromTheEnvironment) {
       {{{"https_proxy", "http://t:1"}}, "", "http://t:1", ""},
       {{{"ALL_PROXY", "socks5://a:1"}, {"HTTP_PROXY", "http://h:1"}}, "http://h:1", "socks5://a:1", ""},
       {{{"all_proxy", "socks5://b:1"}}, "socks5://b:1", "socks5://b:1", ""},
-      {{{"HTTP_PROXY", "http://h:1"}, {"NO_PROXY", "a.example,10.0.0.0/8"}, {"no_proxy", "x"}}, "http://h:1", "",
+      {{{"HTTP_PROXY", "http://h:1"}, {"NO_PROXY", "a.example,10.0.0.0/8"}, {"no_proxy", "x"}},
+       "http://h:1",
+       "",
        "a.example,10.0.0.0/8"},
       {{{"no_proxy", "localhost"}}, "", "", "localhost"},
       {{{"HTTP_PROXY", "http://h:1"}, {"ALL_PROXY", "http://a:1"}, {"NO_PROXY", "x"}, {"REQUEST_METHOD", "GET"}},
-       "", "", ""},
+       "",
+       "",
+       ""},
   };
   for (const Case& c : cases) {
     auto proxies = HttpProxies::from_environment([&](const char* name) -> std::optional<std::string> {
@@ -538,19 +559,29 @@ TEST(HttpProxySelection, RequestsGoThroughTheProxyOfTheirScheme) {
   }
 }
 
-TEST(HttpProxySelection, HttpsGoesThroughATunnel) {
-  TestHttpServer proxy([](const RecordedRequest&) { return Reply{403, {}, ""}; });
+TEST(HttpProxySelection, EachHopTakesTheProxyOfItsScheme) {
+  TestHttpServer proxy([](const RecordedRequest&) { return Reply{403, {}, ""}; });  // refuses tunnels
+  TestHttpServer origin([](const RecordedRequest&) { return Reply{307, {{"Location", "https://127.0.0.1:1/x"}}, ""}; });
   std::shared_ptr<HttpWriteClient> client;
   {
     ScopedEnv env({{"HTTPS_PROXY", proxy.origin()}});
     client = make_client();
   }
+  // "https" goes through a tunnel of the proxy.
   auto outcome = send_and_wait(*client, post("https://127.0.0.1:1/api/v3/write_lp"));
-  ASSERT_FALSE(outcome.ok());  // the proxy refused the tunnel
+  ASSERT_FALSE(outcome.ok());
   auto requests = proxy.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "CONNECT");
   EXPECT_EQ(requests[0].target, "127.0.0.1:1");
+
+  // An "http" request goes direct, and its redirect to "https" through the proxy.
+  outcome = send_and_wait(*client, post(origin.url("/api/v3/write_lp")));
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(origin.requests().size(), 1u);
+  requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].method, "CONNECT");
 }
 
 TEST(HttpTrust, CaLocationsFromTheEnvironmentOrTheSystem) {

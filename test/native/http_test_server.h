@@ -42,8 +42,8 @@ struct RecordedRequest {
   std::vector<std::string> values(std::string_view name) const {
     std::vector<std::string> out;
     for (const auto& [n, v] : headers) {
-      if (n.size() == name.size() &&
-          std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+      if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(),
+                                                [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
         out.push_back(v);
       }
     }
@@ -108,7 +108,8 @@ inline bool parse_head(std::string_view head, RecordedRequest& request) {
 inline std::string render_reply(const Reply& reply) {
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Test\r\n";
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-  if (reply.status != 204 && reply.status != 304) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  if (reply.status != 204 && reply.status != 304)
+    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
   out += "\r\n";
   out += reply.body;
   return out;
@@ -301,7 +302,9 @@ class TestTlsServer {
   }
 
   bool ok() const { return ok_; }
-  std::string url(std::string_view path) const { return "https://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
   int requests() const { return requests_; }
   int handshakes_failed() const { return handshakes_failed_; }
 

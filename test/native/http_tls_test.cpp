@@ -97,8 +97,8 @@ class TlsFiles {
   }
   // A self-signed certificate for `names` (subjectAltName entries) and its key.
   bool make(const std::string& stem, const std::string& names) {
-    Run made = run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=morvex test",
-                    "-addext", "subjectAltName=" + names, "-keyout", key(stem), "-out", cert(stem)},
+    Run made = run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                    "/CN=morvex test", "-addext", "subjectAltName=" + names, "-keyout", key(stem), "-out", cert(stem)},
                    clean_environment());
     return made.exit_code == 0;
   }
@@ -115,7 +115,8 @@ std::string request_in_child(const std::string& url, std::optional<std::string> 
   std::vector<std::string> env = clean_environment();
   env.push_back(std::string(kChildUrl) + "=" + url);
   if (cert_file) env.push_back("SSL_CERT_FILE=" + *cert_file);
-  Run child = run({"/proc/self/exe", "--gtest_filter=HttpTlsChild.DISABLED_Request", "--gtest_also_run_disabled_tests"}, env);
+  Run child =
+      run({"/proc/self/exe", "--gtest_filter=HttpTlsChild.DISABLED_Request", "--gtest_also_run_disabled_tests"}, env);
   EXPECT_EQ(child.exit_code, 0) << child.output;
   size_t at = child.output.find("outcome: ");
   if (at == std::string::npos) return "no outcome";

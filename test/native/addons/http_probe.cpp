@@ -50,8 +50,10 @@ void settle(napi_env env, napi_value, void*, void* data) {
   std::unique_ptr<Settlement> settlement(static_cast<Settlement*>(data));
   if (env == nullptr) return;  // the environment is going away
   auto value = outcome_to_js(env, settlement->outcome);
-  if (value) napi_resolve_deferred(env, settlement->deferred, *value);
-  else napi_reject_deferred(env, settlement->deferred, binding::error_to_js(env, value.error()));
+  if (value)
+    napi_resolve_deferred(env, settlement->deferred, *value);
+  else
+    napi_reject_deferred(env, settlement->deferred, binding::error_to_js(env, value.error()));
 }
 
 Result<napi_value> request(napi_env env, napi_callback_info info) {
@@ -69,13 +71,14 @@ Result<napi_value> request(napi_env env, napi_callback_info info) {
   napi_threadsafe_function tsfn;
   MORVEX_NAPI_TRY(napi_create_promise(env, &deferred, &promise), "promise");
   MORVEX_NAPI_TRY(napi_create_string_utf8(env, "http_probe", NAPI_AUTO_LENGTH, &name), "name");
-  MORVEX_NAPI_TRY(napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr, nullptr,
-                                                  &settle, &tsfn),
-                  "threadsafe function");
+  MORVEX_NAPI_TRY(
+      napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, nullptr, nullptr, nullptr, &settle, &tsfn),
+      "threadsafe function");
   g_client->send(client::HttpRequest{"POST", std::move(url), {}, std::move(body)},
                  [tsfn, deferred](client::HttpOutcome outcome) {
                    auto* settlement = new Settlement{deferred, std::move(outcome)};
-                   if (napi_call_threadsafe_function(tsfn, settlement, napi_tsfn_blocking) != napi_ok) delete settlement;
+                   if (napi_call_threadsafe_function(tsfn, settlement, napi_tsfn_blocking) != napi_ok)
+                     delete settlement;
                    napi_release_threadsafe_function(tsfn, napi_tsfn_release);
                  });
   return promise;
