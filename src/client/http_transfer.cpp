@@ -158,7 +158,7 @@ Expected<void, HttpFailure> HttpTransfer::set_hop_options() {
   } else if (method == "HEAD" && body.empty()) {
     options.set(CURLOPT_NOBODY, 1L);
   } else {
-    // curl sends the body from where it lies, without a copy.
+    // curl reads the body where it lies: the transfer owns it, and nothing copies it whole.
     options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     options.set(CURLOPT_POSTFIELDS, body.data());
     if (method != "POST") options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -192,6 +192,7 @@ Expected<void, HttpFailure> HttpTransfer::set_hop_options() {
   options.set(CURLOPT_NOPROXY, client_->proxies().no_proxy.c_str());
   redirect_status_.reset();
   discarded_ = 0;
+  error_[0] = '\0';
   return options.result();
 }
 
