@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace morvex::client {
 
@@ -119,6 +120,52 @@ std::string transient_failure_reason(const std::shared_ptr<grpc::Channel>& chann
   done.wait(lock, [&] { return result.has_value(); });
   if (result->ok() || result->error_message().empty()) return "the connection could not be established";
   return result->error_message();
+}
+
+// Drops channels on a thread of its own. gRPC's C++ layer shuts its shared callback queue down
+// when the last channel goes, and that must not happen on one of the queue's own threads, where
+// the callbacks of calls run (and where the last holder of a channel may well be).
+class ChannelReleaser {
+ public:
+  static ChannelReleaser& instance() {
+    static auto* releaser = new ChannelReleaser();  // lives as long as the process
+    return *releaser;
+  }
+
+  void release(std::shared_ptr<grpc::Channel> channel) {
+    {
+      std::lock_guard lock(mutex_);
+      pending_.push_back(std::move(channel));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  ChannelReleaser() {
+    std::thread([this] {
+      std::unique_lock lock(mutex_);
+      while (true) {
+        wake_.wait(lock, [this] { return !pending_.empty(); });
+        std::vector<std::shared_ptr<grpc::Channel>> batch;
+        batch.swap(pending_);
+        lock.unlock();
+        batch.clear();
+        lock.lock();
+      }
+    }).detach();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<std::shared_ptr<grpc::Channel>> pending_;
+};
+
+// The channel as its holders get it: when the last of them lets go, ChannelReleaser drops it.
+std::shared_ptr<grpc::Channel> released_off_callback_threads(std::shared_ptr<grpc::Channel> channel) {
+  grpc::Channel* raw = channel.get();
+  return std::shared_ptr<grpc::Channel>(raw, [keep = std::move(channel)](grpc::Channel*) mutable {
+    ChannelReleaser::instance().release(std::move(keep));
+  });
 }
 
 // gRPC prints its own errors to standard error; the module logs nothing. Setting gRPC's own
@@ -312,7 +359,7 @@ Result<std::shared_ptr<grpc::Channel>> connect_flight_endpoint(const FlightEndpo
   while (true) {
     switch (state) {
       case GRPC_CHANNEL_READY:
-        return channel;
+        return released_off_callback_threads(std::move(channel));
       case GRPC_CHANNEL_TRANSIENT_FAILURE:
         return connect_error(transient_failure_reason(channel));
       case GRPC_CHANNEL_SHUTDOWN:
