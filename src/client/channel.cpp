@@ -35,8 +35,17 @@ bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' 
 bool is_unreserved(char c) { return is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool is_sub_delim(char c) {
   switch (c) {
-    case '!': case '$': case '&': case '\'': case '(': case ')':
-    case '*': case '+': case ',': case ';': case '=':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
       return true;
     default:
       return false;
@@ -225,7 +234,8 @@ Result<FlightAddress> parse_flight_address(std::string_view text) {
   bool has_port = false;
   if (!authority.empty() && authority[0] == '[') {
     size_t close = authority.find(']');
-    if (close == std::string_view::npos) return address_error("it is not a URI: the \"[\" of an IPv6 host is not closed");
+    if (close == std::string_view::npos)
+      return address_error("it is not a URI: the \"[\" of an IPv6 host is not closed");
     host = authority.substr(1, close - 1);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
@@ -329,7 +339,8 @@ Result<FlightEndpoint> create_flight_endpoint(std::string address, const std::op
 
 Result<std::shared_ptr<grpc::Channel>> connect_flight_endpoint(const FlightEndpoint& endpoint) {
   if (endpoint.address.scheme.empty()) {
-    return connect_error("the scheme is missing: write the server address as \"http://host:port\" or \"https://host:port\"");
+    return connect_error(
+        "the scheme is missing: write the server address as \"http://host:port\" or \"https://host:port\"");
   }
   quiet_grpc_log();
 

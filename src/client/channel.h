@@ -47,7 +47,7 @@ struct FlightAddress {
   std::string scheme;  // lower-case; empty when the address is an authority alone
   std::string host;    // IPv6 literals without their brackets
   HostKind host_kind = HostKind::Name;
-  uint16_t port = 0;   // the given port, else 443 for "https" and 80 for every other scheme
+  uint16_t port = 0;  // the given port, else 443 for "https" and 80 for every other scheme
   bool port_given = false;
 };
 
@@ -63,11 +63,11 @@ struct ChannelArg {
 // The endpoint of a Flight channel: everything the channel is built from.
 struct FlightEndpoint {
   FlightAddress address;
-  std::string target;       // the gRPC target: "dns:///host:port", "ipv4:a.b.c.d:port", "ipv6:[h]:port"
-  std::string authority;    // ":authority" of the calls: the host (bracketed for IPv6) and the given port
-  bool tls = false;         // true for the scheme "https"
-  std::string server_name;  // the name that the server certificate must match: the host
-  KeepAlive keep_alive;     // seconds, by the table of keep_alive_from_options
+  std::string target;             // the gRPC target: "dns:///host:port", "ipv4:a.b.c.d:port", "ipv6:[h]:port"
+  std::string authority;          // ":authority" of the calls: the host (bracketed for IPv6) and the given port
+  bool tls = false;               // true for the scheme "https"
+  std::string server_name;        // the name that the server certificate must match: the host
+  KeepAlive keep_alive;           // seconds, by the table of keep_alive_from_options
   int keep_alive_time_ms = 0;     // as gRPC gets it: INT_MAX (never) for an interval of 0
   int keep_alive_timeout_ms = 0;  // as gRPC gets it: INT_MAX (never) for a time-out of 0
   std::vector<ChannelArg> channel_args;
@@ -75,7 +75,8 @@ struct FlightEndpoint {
 
 // Builds the endpoint. Fails like parse_flight_address; an address without a scheme gives an
 // endpoint that connect_flight_channel refuses.
-binding::Result<FlightEndpoint> create_flight_endpoint(std::string address, const std::optional<FlightOptions>& options);
+binding::Result<FlightEndpoint> create_flight_endpoint(std::string address,
+                                                       const std::optional<FlightOptions>& options);
 
 // Creates the channel of `endpoint`, asks it to connect at once and blocks the calling thread until
 // it is READY. A failure (no scheme, resolution, TCP, TLS or HTTP/2 set-up) gives up at once, with

@@ -16,9 +16,10 @@ namespace {
 constexpr const char* kDoGetMethod = "/arrow.flight.protocol.FlightService/DoGet";
 
 constexpr std::array<std::string_view, 17> kStatusCodeNames = {
-    "OK",        "CANCELLED",          "UNKNOWN",        "INVALID_ARGUMENT", "DEADLINE_EXCEEDED", "NOT_FOUND",
-    "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "ABORTED",
-    "OUT_OF_RANGE", "UNIMPLEMENTED", "INTERNAL", "UNAVAILABLE", "DATA_LOSS", "UNAUTHENTICATED"};
+    "OK",        "CANCELLED",      "UNKNOWN",           "INVALID_ARGUMENT",   "DEADLINE_EXCEEDED",
+    "NOT_FOUND", "ALREADY_EXISTS", "PERMISSION_DENIED", "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION",
+    "ABORTED",   "OUT_OF_RANGE",   "UNIMPLEMENTED",     "INTERNAL",           "UNAVAILABLE",
+    "DATA_LOSS", "UNAUTHENTICATED"};
 
 FlightStatus status_from_grpc(const grpc::Status& status) {
   return {static_cast<int>(status.error_code()), status.error_message()};
@@ -249,8 +250,8 @@ class DoGetCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::B
   FlightClient::AnsweredCallback on_answered_;
   UniqueFunction<void(FlightEvent)> on_event_;
   std::shared_ptr<DoGetCall> self_;
-  bool holding_ = true;     // the hold taken at the start is still on
-  bool reading_ = false;    // a read is outstanding
+  bool holding_ = true;   // the hold taken at the start is still on
+  bool reading_ = false;  // a read is outstanding
   bool reads_ended_ = false;
   bool abandoned_ = false;
   bool done_ = false;
@@ -280,7 +281,8 @@ FlightClient::FlightClient(std::shared_ptr<grpc::Channel> channel) : channel_(st
 
 binding::Result<void> FlightClient::add_metadata(std::string key, std::string value) {
   if (!is_valid_metadata_key(key)) {
-    return binding::invalid_arg("invalid metadata key: only lower-case letters, digits, \"-\", \"_\" and \".\" may form it");
+    return binding::invalid_arg(
+        "invalid metadata key: only lower-case letters, digits, \"-\", \"_\" and \".\" may form it");
   }
   if (!is_valid_metadata_value(value)) {
     return binding::invalid_arg("invalid value of the metadata `" + key +
@@ -298,11 +300,14 @@ binding::Result<void> FlightClient::add_metadata(std::string key, std::string va
 }
 
 void FlightClient::do_get(std::string ticket, AnsweredCallback on_answered) const {
+  if (!channel_) {
+    on_answered(FlightStatus{static_cast<int>(grpc::StatusCode::FAILED_PRECONDITION), "the client has no channel"});
+    return;
+  }
   for (const auto& [key, value] : metadata_) {
     if (!grpc_sends_metadata_value(value)) {
       on_answered(FlightStatus{static_cast<int>(grpc::StatusCode::INVALID_ARGUMENT),
-                               "the metadata `" + key +
-                                   "` holds a tab or a byte above 0x7E, which gRPC cannot send"});
+                               "the metadata `" + key + "` holds a tab or a byte above 0x7E, which gRPC cannot send"});
       return;
     }
   }

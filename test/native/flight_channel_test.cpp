@@ -33,8 +33,8 @@ TEST(FlightOptions, KeepAliveTable) {
     int interval_ms, timeout_ms;
   };
   const Case cases[] = {
-      {std::nullopt, 5, 20, 5000, 20000},                     // no FlightOptions: the defaults
-      {FlightOptions{}, 0, 0, INT_MAX, INT_MAX},              // members left out count as 0 s
+      {std::nullopt, 5, 20, 5000, 20000},         // no FlightOptions: the defaults
+      {FlightOptions{}, 0, 0, INT_MAX, INT_MAX},  // members left out count as 0 s
       {FlightOptions{10, std::nullopt}, 10, 0, 10000, INT_MAX},
       {FlightOptions{std::nullopt, 7}, 0, 7, INT_MAX, 7000},
       {FlightOptions{0, 0}, 0, 0, INT_MAX, INT_MAX},
@@ -210,8 +210,8 @@ std::string cause_of(const binding::BindingError& error) { return error.cause ? 
 TEST(FlightConnect, ConnectsOverPlainHttp2) {
   FlightTestServer server;
   std::string port = std::to_string(server.port());
-  for (std::string address : {"http://127.0.0.1:" + port, "http://localhost:" + port + "/base/path?q=1",
-                              "grpc://localhost:" + port}) {
+  for (std::string address :
+       {"http://127.0.0.1:" + port, "http://localhost:" + port + "/base/path?q=1", "grpc://localhost:" + port}) {
     SCOPED_TRACE(address);
     auto channel = connect_flight_channel(address, std::nullopt);
     ASSERT_TRUE(channel.ok()) << channel.error().describe() << " / " << cause_of(channel.error());

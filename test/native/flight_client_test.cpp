@@ -1,11 +1,12 @@
 // The Flight client: metadata, and DoGet against a gRPC server in this process.
+#include "client/flight_client.h"
+
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "client/channel.h"
-#include "client/flight_client.h"
 #include "flight_test_server.h"
 
 namespace morvex::client {
@@ -22,7 +23,8 @@ std::string_view text(std::span<const uint8_t> bytes) {
 Expected<DoGetStream, FlightStatus> do_get(const FlightClient& client, std::string ticket) {
   std::promise<Expected<DoGetStream, FlightStatus>> answered;
   auto future = answered.get_future();
-  client.do_get(std::move(ticket), [&](Expected<DoGetStream, FlightStatus> answer) { answered.set_value(std::move(answer)); });
+  client.do_get(std::move(ticket),
+                [&](Expected<DoGetStream, FlightStatus> answer) { answered.set_value(std::move(answer)); });
   return future.get();
 }
 

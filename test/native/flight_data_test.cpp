@@ -1,7 +1,8 @@
 // Decoding FlightData from the pieces a message arrived in.
+#include "client/flight_data.h"
+
 #include <gtest/gtest.h>
 
-#include "client/flight_data.h"
 #include "flight_test_server.h"
 
 namespace morvex::client {
@@ -87,9 +88,9 @@ TEST(FlightData, SkipsUnknownFieldsOfEveryWireType) {
   unknown += std::string("\x41", 1) + std::string(8, '\x01');  // field 8, fixed64
   unknown += std::string("\x4D", 1) + std::string(4, '\x02');  // field 9, fixed32
   unknown += bytes_field(4000, "unknown bytes");
-  unknown += std::string("\x53", 1);  // field 10, start group
+  unknown += std::string("\x53", 1);      // field 10, start group
   unknown += std::string("\x58\x01", 2);  // field 11, varint inside the group
-  unknown += std::string("\x54", 1);  // field 10, end group
+  unknown += std::string("\x54", 1);      // field 10, end group
   unknown += std::string("\x10\x05", 2);  // field 2 (data_header) as a varint: not the bytes field
   auto decoded = decode(unknown + flight_data("h", "body") + unknown);
   ASSERT_TRUE(decoded.result.ok()) << decoded.result.error();
@@ -109,18 +110,21 @@ TEST(FlightData, LastValueWinsAndMissingFieldsAreEmpty) {
 
 TEST(FlightData, MalformedMessagesAreErrors) {
   const std::pair<std::string, const char*> cases[] = {
-      {std::string("\x12\x05" "abc", 5), "a field is longer than the message"},
+      {std::string("\x12\x05"
+                   "abc",
+                   5),
+       "a field is longer than the message"},
       {std::string("\x12", 1), "a field length is cut short"},
       {std::string("\xC2\x3E\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x7F", 12), "a field length is cut short or too long"},
       {std::string("\x80", 1), "a field tag is cut short"},
       {std::string("\x02\x00", 2), "a field has the number 0"},
-      {std::string("\x0F", 1), "invalid encoding"},             // wire type 7
-      {std::string("\x54", 1), "invalid encoding"},             // end group without a start
-      {std::string("\x53\x5C", 2), "invalid encoding"},         // group closed by another field's end
-      {std::string("\x53", 1), "invalid encoding"},             // group never closed
-      {std::string("\x41\x01\x02", 3), "invalid encoding"},     // fixed64 cut short
-      {std::string("\x38\xFF\xFF", 3), "invalid encoding"},     // varint cut short
-      {std::string(40, '\x53'), "invalid encoding"},            // groups nested too deep
+      {std::string("\x0F", 1), "invalid encoding"},          // wire type 7
+      {std::string("\x54", 1), "invalid encoding"},          // end group without a start
+      {std::string("\x53\x5C", 2), "invalid encoding"},      // group closed by another field's end
+      {std::string("\x53", 1), "invalid encoding"},          // group never closed
+      {std::string("\x41\x01\x02", 3), "invalid encoding"},  // fixed64 cut short
+      {std::string("\x38\xFF\xFF", 3), "invalid encoding"},  // varint cut short
+      {std::string(40, '\x53'), "invalid encoding"},         // groups nested too deep
   };
   for (const auto& [bytes, message] : cases) {
     auto decoded = decode(bytes);

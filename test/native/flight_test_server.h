@@ -154,7 +154,8 @@ class FlightTestServer {
       if (command == "raw") {
         std::string hex, raw;
         words >> hex;
-        for (size_t i = 0; i + 1 < hex.size(); i += 2) raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+          raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
         write(raw);
         remaining_ = 0;
         return;
@@ -338,8 +339,7 @@ inline SelfSignedCertificate make_self_signed_certificate() {
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
@@ -364,7 +364,8 @@ inline SelfSignedCertificate make_self_signed_certificate() {
   };
   SelfSignedCertificate out;
   out.certificate = to_pem([&](BIO* bio) { PEM_write_bio_X509(bio, cert); });
-  out.private_key = to_pem([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  out.private_key =
+      to_pem([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
   X509_free(cert);
   EVP_PKEY_free(key);
   return out;
