@@ -316,6 +316,16 @@ TEST(FlightConnect, TlsTrustsOnlyTheBuiltInRoots) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(FlightConnect, ReleasingTheChannelClosesItsConnection) {
+  FlightTestServer server;
+  PingCountingRelay relay(server.port());
+  {
+    auto channel = connect_flight_channel("http://127.0.0.1:" + std::to_string(relay.port()), std::nullopt);
+    ASSERT_TRUE(channel.ok());
+  }
+  EXPECT_TRUE(FlightTestServer::wait_until([&] { return relay.client_closed(); }));
+}
+
 TEST(FlightConnect, KeepAlivePingsWhileIdle) {
   FlightTestServer server;
   // Interval 1 s: pings on an idle connection without calls, more than gRPC's default limit of two
