@@ -81,6 +81,8 @@ binding::Result<FlightEndpoint> create_flight_endpoint(std::string address,
 // Creates the channel of `endpoint`, asks it to connect at once and blocks the calling thread until
 // it is READY. A failure (no scheme, resolution, TCP, TLS or HTTP/2 set-up) gives up at once, with
 // no retry and no time-out of its own: GenericFailure "error connecting", the reason as its cause.
+// When the last holder of the returned channel lets go, it is dropped on a thread of its own, so
+// that holders may let go on any thread, gRPC's callback threads included.
 binding::Result<std::shared_ptr<grpc::Channel>> connect_flight_endpoint(const FlightEndpoint& endpoint);
 
 // create_flight_endpoint, then connect_flight_endpoint.
