@@ -114,12 +114,15 @@ bool is_deviation(char32_t c) { return c == 0x00DF || c == 0x03C2 || c == 0x200C
 // characters, which never come here. The "q" around <c> keeps the label's start, end and third
 // and fourth places away from <c>, so the hyphen and leading-mark checks never fire, and "q"
 // composes with no combining mark. The answer is the ASCII label back: "q...q", in Punycode.
+// No round trip: libidn2 would check its own answer by IDNA2008's rules, which refuse mappings
+// such as U+3200 to "(\u1100)" that UTS #46 has.
 bool map_code_point(char32_t c, std::u32string& out) {
   std::string input = "q";
   encode_utf8(c, input);
   input.push_back('q');
   uint8_t* output = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(input.c_str()), &output, IDN2_TRANSITIONAL);
+  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(input.c_str()), &output,
+                          IDN2_TRANSITIONAL | IDN2_NO_ALABEL_ROUNDTRIP);
   std::unique_ptr<uint8_t, decltype(&idn2_free)> owner(output, idn2_free);
   if (rc != IDN2_OK || output == nullptr) return false;
 
@@ -455,7 +458,8 @@ Expected<void, UrlError> domain_to_ascii(std::string_view domain, std::string& o
   // 1. Unicode ToASCII. An ASCII domain without "xn--" labels only has its upper-case letters
   //    mapped: every other ASCII code point is valid, and nothing else applies to it.
   if (is_ascii(domain) && !has_xn_label(domain)) {
-    for (char c : domain) out.push_back(ascii_lower(c));
+    out.append(domain);
+    for (size_t i = start; i < out.size(); ++i) out[i] = ascii_lower(out[i]);
   } else {
     // 2. If result is a failure value, domain-to-ASCII validation error, return failure.
     MORVEX_RETURN_IF_ERROR(uts46_to_ascii(domain, out));

@@ -26,10 +26,17 @@ constexpr int kEof = -1;
 bool is_ascii_alpha(int c) { return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'); }
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
 char ascii_lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c); }
+bool is_scheme_code_point(int c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.'; }
 
 // A C0 control or space: trimmed from both ends of the input.
 bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+bool has_tab_or_newline(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) <= '\r' && is_tab_or_newline(c)) return true;
+  }
+  return false;
+}
 
 // Two code points, an ASCII alpha followed by ":" or "|" (the normalized form has ":").
 bool is_windows_drive_letter(std::string_view s) {
@@ -166,9 +173,15 @@ Expected<Url, UrlError> UrlParser::run() {
         break;
 
       case State::Scheme:
-        if (is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '.') {
-          // 1. If c is an ASCII alphanumeric, "+", "-", or ".", append c, lowercased, to buffer.
-          href_.push_back(ascii_lower(c));
+        if (is_scheme_code_point(c)) {
+          // 1. If c is an ASCII alphanumeric, "+", "-", or ".", append c, lowercased, to buffer
+          //    (the whole run of them at once).
+          std::ptrdiff_t end = pointer_;
+          while (is_scheme_code_point(at(end + 1))) ++end;
+          const size_t from = href_.size();
+          href_.append(input_.substr(pointer_, end - pointer_ + 1));
+          for (size_t i = from; i < href_.size(); ++i) href_[i] = ascii_lower(href_[i]);
+          pointer_ = end;
         } else if (c == ':') {
           // 2.2. Set url's scheme to buffer.
           url_.scheme_end_ = size();
@@ -560,7 +573,7 @@ Expected<Url, UrlError> parse_url(std::string_view input) {
   while (!input.empty() && is_c0_control_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && is_c0_control_or_space(input.back())) input.remove_suffix(1);
   // 2.-3. Remove all ASCII tab or newline from input (rare: copy only then).
-  if (std::any_of(input.begin(), input.end(), is_tab_or_newline)) {
+  if (has_tab_or_newline(input)) {
     std::string cleaned;
     cleaned.reserve(input.size());
     std::copy_if(input.begin(), input.end(), std::back_inserter(cleaned), [](char c) { return !is_tab_or_newline(c); });

@@ -39,16 +39,19 @@ constexpr ByteSet kFormKeep = ByteSet().with_range('0', '9').with_range('A', 'Z'
 }  // namespace
 
 void append_form_urlencoded(std::string& out, std::string_view bytes) {
-  for (char ch : bytes) {
-    auto c = static_cast<unsigned char>(ch);
-    if (kFormKeep.contains(c)) {
-      out.push_back(ch);
-    } else if (c == ' ') {
+  size_t run = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    if (kFormKeep.contains(c)) continue;
+    out.append(bytes.data() + run, i - run);
+    if (c == ' ') {
       out.push_back('+');
     } else {
       append_percent_encoded_byte(out, c);
     }
+    run = i + 1;
   }
+  out.append(bytes.data() + run, bytes.size() - run);
 }
 
 void append_form_urlencoded_pairs(std::string& out, std::span<const QueryPair> pairs) {
