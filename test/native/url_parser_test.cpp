@@ -421,8 +421,9 @@ const UrlCase kStandardNotNodeCases[] = {
     // Validity criterion 6: no label begins with a combining mark (U+0C3C, Unicode 14).
     {"http://\u0c3c", UrlError::IdnaError},
     // UTF-8 decoding of the percent-decoded host gives U+FFFD, which IDNA disallows (Node.js
-    // gives "http://NaNf/").
+    // gives "http://NaNf/" and "http://3/").
     {"http://%ff", UrlError::IdnaError},
+    {"http://%c3/", UrlError::IdnaError},
 };
 // clang-format on
 
