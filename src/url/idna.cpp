@@ -23,10 +23,8 @@ namespace morvex::url {
 namespace {
 
 // The forbidden host code points, C0 controls, "%" and U+007F DELETE.
-constexpr ByteSet kForbiddenDomain = ByteSet()
-                                         .with(std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17))
-                                         .with_range(0x00, 0x1F)
-                                         .with("%\x7F");
+constexpr ByteSet kForbiddenDomain =
+    ByteSet().with(std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17)).with_range(0x00, 0x1F).with("%\x7F");
 
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -148,8 +146,8 @@ bool map_code_point(char32_t c, std::u32string& out) {
 
 std::u32string to_nfc(std::u32string_view text) {
   size_t length = 0;
-  uint32_t* normalized = u32_normalize(UNINORM_NFC, reinterpret_cast<const uint32_t*>(text.data()), text.size(),
-                                       nullptr, &length);
+  uint32_t* normalized =
+      u32_normalize(UNINORM_NFC, reinterpret_cast<const uint32_t*>(text.data()), text.size(), nullptr, &length);
   if (normalized == nullptr) return std::u32string(text);  // out of memory: the NFC check then fails
   std::u32string result(reinterpret_cast<const char32_t*>(normalized), length);
   std::free(normalized);
@@ -286,15 +284,15 @@ Expected<void, UrlError> uts46_to_ascii(std::string_view domain, std::string& ou
 
   // Processing 3. Break the string into labels at U+002E ( . ) FULL STOP.
   struct Label {
-    std::u32string text;       // after processing: a Punycode label decoded
-    std::u32string_view xn;    // the "xn--" label as it stood, kept for the output
+    std::u32string text;     // after processing: a Punycode label decoded
+    std::u32string_view xn;  // the "xn--" label as it stood, kept for the output
   };
   std::vector<Label> labels;
   bool bidi_domain = false;
   for (size_t begin = 0;;) {
     size_t dot = normalized.find(U'.', begin);
-    std::u32string_view text = std::u32string_view(normalized).substr(
-        begin, dot == std::u32string::npos ? std::u32string::npos : dot - begin);
+    std::u32string_view text =
+        std::u32string_view(normalized).substr(begin, dot == std::u32string::npos ? std::u32string::npos : dot - begin);
     Label label;
     // Processing 4. If the label starts with "xn--": decode the rest with Punycode (a failure, or
     // an empty result, is an error) and check the result by the nontransitional criteria.
@@ -325,8 +323,9 @@ Expected<void, UrlError> uts46_to_ascii(std::string_view domain, std::string& ou
     }
   }
   // ToASCII 2. Convert each label with non-ASCII characters into Punycode, prefixed by "xn--".
-  // A label that came as "xn--" is written as it came (it decodes to what it encodes; a decoded
-  // label that is all ASCII stays in its "xn--" form, as Node.js's parser keeps it).
+  // A label that came as "xn--" is written as it came, as Node.js's parser keeps it: encoding it
+  // again could give another text (a decoded label that is all ASCII; a delimiter before no basic
+  // code point, "xn---k...").
   for (size_t i = 0; i < labels.size(); ++i) {
     if (i) out.push_back('.');
     const Label& label = labels[i];
@@ -343,8 +342,7 @@ Expected<void, UrlError> uts46_to_ascii(std::string_view domain, std::string& ou
 }
 
 // Punycode parameters (RFC 3492, section 5).
-constexpr uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700, kInitialBias = 72,
-                   kInitialN = 128;
+constexpr uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700, kInitialBias = 72, kInitialN = 128;
 constexpr uint32_t kMaxInt = UINT32_MAX;
 
 uint32_t adapt(uint32_t delta, uint32_t num_points, bool first_time) {

@@ -44,7 +44,9 @@ bool is_windows_drive_letter(std::string_view s) {
 }
 bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
 
-bool is_single_dot_segment(std::string_view s) { return s == "." || (s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] | 0x20) == 'e'); }
+bool is_single_dot_segment(std::string_view s) {
+  return s == "." || (s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] | 0x20) == 'e');
+}
 
 bool is_double_dot_segment(std::string_view s) {
   // "..", ".%2e", "%2e.", "%2e%2e", ASCII case-insensitively.
@@ -98,7 +100,6 @@ class UrlParser {
   }
   // "remaining" is the input after the pointer.
   bool remaining_starts_with(char c) const { return at(pointer_ + 1) == c; }
-  bool is_file() const { return url_.scheme() == "file"; }
   // c ends the authority, a host or a port: EOF, "/", "?", "#", or "\" for a special URL.
   bool ends_authority(int c) const {
     return c == kEof || c == '/' || c == '?' || c == '#' || (url_.special_ && c == '\\');
@@ -130,6 +131,7 @@ class UrlParser {
   Url url_;
   std::string& href_ = url_.href_;
   int32_t default_port_ = -1;
+  bool file_ = false;  // the scheme is "file"
   // The path segment being written: it starts at segment_start_ in href_, after its "/".
   bool segment_open_ = false;
   size_t segment_start_ = 0;
@@ -147,7 +149,7 @@ void UrlParser::shorten_path() {
   std::string_view path = std::string_view(href_).substr(url_.path_start_);
   // 3. If url's scheme is "file", path's size is 1, and path[0] is a normalized Windows drive
   //    letter, then return.
-  if (is_file() && path.size() == 3 && is_normalized_windows_drive_letter(path.substr(1))) return;
+  if (file_ && path.size() == 3 && is_normalized_windows_drive_letter(path.substr(1))) return;
   // 4. Remove path's last item, if any.
   if (path.empty()) return;
   href_.resize(url_.path_start_ + path.rfind('/'));
@@ -192,8 +194,9 @@ Expected<Url, UrlError> UrlParser::run() {
               default_port_ = special.default_port;
             }
           }
+          file_ = url_.scheme() == "file";
           url_.username_end_ = url_.host_start_ = url_.host_end_ = url_.path_start_ = size();
-          if (is_file()) {
+          if (file_) {
             // 2.5. If url's scheme is "file", set state to file state.
             state = State::File;
           } else if (url_.special_) {
@@ -478,7 +481,7 @@ Expected<Url, UrlError> UrlParser::run() {
           //      for a special URL), append the empty string to url's path.
           href_.resize(segment_start_ - 1);
           if (!slash) href_.push_back('/');
-        } else if (is_file() && segment_start_ - 1 == url_.path_start_ && is_windows_drive_letter(buffer)) {
+        } else if (file_ && segment_start_ - 1 == url_.path_start_ && is_windows_drive_letter(buffer)) {
           // 1.4.1. If url's scheme is "file", url's path is empty, and buffer is a Windows drive
           //        letter, then replace the second code point in buffer with ":".
           href_[segment_start_ + 1] = ':';

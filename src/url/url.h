@@ -90,9 +90,7 @@ class Url {
   friend class UrlParser;
   static constexpr uint32_t kNone = UINT32_MAX;
 
-  std::string_view view(size_t begin, size_t end) const {
-    return std::string_view(href_).substr(begin, end - begin);
-  }
+  std::string_view view(size_t begin, size_t end) const { return std::string_view(href_).substr(begin, end - begin); }
   uint32_t username_start() const { return host_kind_ == HostKind::None ? scheme_end_ + 1 : scheme_end_ + 3; }
   uint32_t path_end() const {
     return query_start_ != kNone ? query_start_ : fragment_start_ != kNone ? fragment_start_ : size();
@@ -103,9 +101,9 @@ class Url {
   // href_ = scheme ":" ["//" [username [":" password] "@"] host [":" port]] ["/."] path
   //         ["?" query] ["#" fragment]
   std::string href_;
-  uint32_t scheme_end_ = 0;      // the ":" after the scheme
-  uint32_t username_end_ = 0;    // end of the user name (its ":" or "@" when followed by one)
-  uint32_t host_start_ = 0;      // after "@" when there are credentials
+  uint32_t scheme_end_ = 0;    // the ":" after the scheme
+  uint32_t username_end_ = 0;  // end of the user name (its ":" or "@" when followed by one)
+  uint32_t host_start_ = 0;    // after "@" when there are credentials
   uint32_t host_end_ = 0;
   uint32_t path_start_ = 0;
   uint32_t query_start_ = kNone;     // the "?", kNone when there is no query

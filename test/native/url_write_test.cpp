@@ -42,7 +42,8 @@ struct AppendCase {
 TEST(AppendQueryPairs, AfterTheAddressQueryAndBeforeItsFragment) {
   const QueryPair pairs[] = {{"db", "metrics"}, {"precision", "nanosecond"}};
   const AppendCase cases[] = {
-      {"http://localhost:8086/api/v3/write_lp", "http://localhost:8086/api/v3/write_lp?db=metrics&precision=nanosecond"},
+      {"http://localhost:8086/api/v3/write_lp",
+       "http://localhost:8086/api/v3/write_lp?db=metrics&precision=nanosecond"},
       // "?" only when there is no query; "&" only after a query that is not empty.
       {"http://h/api?x=1", "http://h/api?x=1&db=metrics&precision=nanosecond"},
       {"http://h/api?", "http://h/api?db=metrics&precision=nanosecond"},
