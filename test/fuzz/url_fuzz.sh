@@ -38,4 +38,5 @@ data:text/plain, a b ?x
 SEEDS
 
 "$out/url_fuzz" -dict=test/fuzz/url_fuzz.dict -max_len=4096 -max_total_time="$seconds" -print_final_stats=1 \
+  -artifact_prefix="$out/" \
   "$@" "$out/url_corpus"
