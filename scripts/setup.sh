@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config git ca-certificates openssl
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libflatbuffers-dev flatbuffers-compiler
-  libcurl4-openssl-dev libssl-dev libidn2-dev
+  libcurl4-openssl-dev libssl-dev libidn2-dev libunistring-dev
   libgtest-dev
 )
 
