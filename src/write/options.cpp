@@ -2,20 +2,6 @@
 
 namespace morvex::write {
 
-WriteOptions default_write_options() {
-  WriteOptions options;
-  options.precision = Precision(client::TimeUnitV3::Nanosecond);
-  options.gzip = true;
-  options.no_sync = true;
-  return options;
-}
-
-std::string_view precision_text(const std::optional<Precision>& precision) {
-  if (!precision) return "nanosecond";
-  if (const auto* v2 = std::get_if<client::TimeUnitV2>(&*precision)) return client::kTimeUnitV2.text(*v2);
-  return client::kTimeUnitV3.text(std::get<client::TimeUnitV3>(*precision));
-}
-
 binding::Result<Precision> precision_from_js(napi_env env, napi_value value) {
   binding::OptionReader reader(env, value, "Precision");
   MORVEX_TRY(std::string type, reader.required("type", binding::text_from_js));
