@@ -2,6 +2,7 @@
 // cells as optionals (nullopt for a null slot) and lays them out as the Arrow format does.
 #pragma once
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "arrow/buffer.h"
 #include "arrow/record_batch.h"
 #include "arrow/type.h"
+#include "serializer/value.h"
 
 namespace morvex::fixtures {
 
@@ -192,6 +194,51 @@ inline arrow::RecordBatch batch_of(std::vector<std::pair<std::string, ArrayPtr>>
   batch.num_rows = rows < 0 ? 0 : rows;
   batch.schema = std::move(schema);
   return batch;
+}
+
+inline std::string describe(const serializer::Value& v);
+
+inline std::string describe_items(const std::vector<serializer::Value>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + describe(items[i]);
+  return out + "]";
+}
+
+// "Kind(payload)": enough to tell every kind and payload apart in a table.
+inline std::string describe(const serializer::Value& v) {
+  char number[64];
+  switch (v.kind()) {
+    case serializer::Value::Kind::Int32WithUnit: return "Int32WithUnit(" + serializer::unit_value_text(v.as_int(), v.unit()) + ")";
+    case serializer::Value::Kind::Int64WithUnit: return "Int64WithUnit(" + serializer::unit_value_text(v.as_int(), v.unit()) + ")";
+    case serializer::Value::Kind::Int8: return "Int8(" + std::to_string(v.as_int()) + ")";
+    case serializer::Value::Kind::Int16: return "Int16(" + std::to_string(v.as_int()) + ")";
+    case serializer::Value::Kind::Int32: return "Int32(" + std::to_string(v.as_int()) + ")";
+    case serializer::Value::Kind::Int64: return "Int64(" + std::to_string(v.as_int()) + ")";
+    case serializer::Value::Kind::UInt8: return "UInt8(" + std::to_string(v.as_uint()) + ")";
+    case serializer::Value::Kind::UInt16: return "UInt16(" + std::to_string(v.as_uint()) + ")";
+    case serializer::Value::Kind::UInt32: return "UInt32(" + std::to_string(v.as_uint()) + ")";
+    case serializer::Value::Kind::UInt64: return "UInt64(" + std::to_string(v.as_uint()) + ")";
+    case serializer::Value::Kind::UInt128: return "UInt128";
+    case serializer::Value::Kind::Float16:
+      std::snprintf(number, sizeof number, "Float16(%.17g)", static_cast<double>(v.as_float()));
+      return number;
+    case serializer::Value::Kind::Float32:
+      std::snprintf(number, sizeof number, "Float32(%.17g)", static_cast<double>(v.as_float()));
+      return number;
+    case serializer::Value::Kind::Float64:
+      std::snprintf(number, sizeof number, "Float64(%.17g)", v.as_double());
+      return number;
+    case serializer::Value::Kind::Utf8View: return "Utf8View(" + v.text() + ")";
+    case serializer::Value::Kind::Utf8: return "Utf8(" + v.text() + ")";
+    case serializer::Value::Kind::Boolean: return v.as_bool() ? "Boolean(true)" : "Boolean(false)";
+    case serializer::Value::Kind::Date32: return "Date32(" + std::to_string(v.as_int()) + ")";
+    case serializer::Value::Kind::Date64: return "Date64(" + std::to_string(v.as_int()) + ")";
+    case serializer::Value::Kind::FixedSizeList: return "FixedSizeList" + describe_items(v.items());
+    case serializer::Value::Kind::List: return "List" + describe_items(v.items());
+    case serializer::Value::Kind::Null: return "Null";
+    case serializer::Value::Kind::Unsupported: return "Unsupported";
+  }
+  return "?";
 }
 
 }  // namespace morvex::fixtures

@@ -1,7 +1,6 @@
 // The library serializer: the column table, the list-element table and the rows of a batch.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <limits>
 
 #include "runtime/runtime.h"
@@ -13,51 +12,6 @@ namespace {
 
 using namespace morvex::fixtures;
 using arrow::TimeUnit;
-
-std::string describe(const Value& v);
-
-std::string describe_items(const std::vector<Value>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + describe(items[i]);
-  return out + "]";
-}
-
-// "Kind(payload)": enough to tell every kind and payload apart in a table.
-std::string describe(const Value& v) {
-  char number[64];
-  switch (v.kind()) {
-    case Value::Kind::Int32WithUnit: return "Int32WithUnit(" + unit_value_text(v.as_int(), v.unit()) + ")";
-    case Value::Kind::Int64WithUnit: return "Int64WithUnit(" + unit_value_text(v.as_int(), v.unit()) + ")";
-    case Value::Kind::Int8: return "Int8(" + std::to_string(v.as_int()) + ")";
-    case Value::Kind::Int16: return "Int16(" + std::to_string(v.as_int()) + ")";
-    case Value::Kind::Int32: return "Int32(" + std::to_string(v.as_int()) + ")";
-    case Value::Kind::Int64: return "Int64(" + std::to_string(v.as_int()) + ")";
-    case Value::Kind::UInt8: return "UInt8(" + std::to_string(v.as_uint()) + ")";
-    case Value::Kind::UInt16: return "UInt16(" + std::to_string(v.as_uint()) + ")";
-    case Value::Kind::UInt32: return "UInt32(" + std::to_string(v.as_uint()) + ")";
-    case Value::Kind::UInt64: return "UInt64(" + std::to_string(v.as_uint()) + ")";
-    case Value::Kind::UInt128: return "UInt128";
-    case Value::Kind::Float16:
-      std::snprintf(number, sizeof number, "Float16(%.17g)", static_cast<double>(v.as_float()));
-      return number;
-    case Value::Kind::Float32:
-      std::snprintf(number, sizeof number, "Float32(%.17g)", static_cast<double>(v.as_float()));
-      return number;
-    case Value::Kind::Float64:
-      std::snprintf(number, sizeof number, "Float64(%.17g)", v.as_double());
-      return number;
-    case Value::Kind::Utf8View: return "Utf8View(" + v.text() + ")";
-    case Value::Kind::Utf8: return "Utf8(" + v.text() + ")";
-    case Value::Kind::Boolean: return v.as_bool() ? "Boolean(true)" : "Boolean(false)";
-    case Value::Kind::Date32: return "Date32(" + std::to_string(v.as_int()) + ")";
-    case Value::Kind::Date64: return "Date64(" + std::to_string(v.as_int()) + ")";
-    case Value::Kind::FixedSizeList: return "FixedSizeList" + describe_items(v.items());
-    case Value::Kind::List: return "List" + describe_items(v.items());
-    case Value::Kind::Null: return "Null";
-    case Value::Kind::Unsupported: return "Unsupported";
-  }
-  return "?";
-}
 
 std::vector<std::string> describe_column(const ConvertedColumn& column) {
   std::vector<std::string> out;
