@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <variant>
@@ -42,7 +43,9 @@ class JsonValue {
   static JsonValue floating(double v) { return JsonValue(Storage(std::in_place_index<4>, v)); }
   static JsonValue text(std::string v) { return JsonValue(Storage(std::in_place_index<5>, std::move(v))); }
   static JsonValue array(JsonArray v) { return JsonValue(Storage(std::in_place_index<6>, std::move(v))); }
-  static JsonValue object(JsonObject v) { return JsonValue(Storage(std::in_place_index<7>, std::move(v))); }
+  static JsonValue object(JsonObject v) {
+    return JsonValue(Storage(std::in_place_index<7>, std::make_unique<JsonObject>(std::move(v))));
+  }
 
   Kind kind() const { return static_cast<Kind>(storage_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -52,13 +55,15 @@ class JsonValue {
   double as_double() const { return std::get<4>(storage_); }
   const std::string& as_text() const { return std::get<5>(storage_); }
   const JsonArray& as_array() const { return std::get<6>(storage_); }
-  const JsonObject& as_object() const { return std::get<7>(storage_); }
+  const JsonObject& as_object() const { return *std::get<7>(storage_); }
 
   // The value of `key` in an object, or null when there is none (tests and diagnostics).
   const JsonValue* find(std::string_view key) const;
 
  private:
-  using Storage = std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, JsonArray, JsonObject>;
+  // 40 bytes; objects are boxed, being rare inside rows and large.
+  using Storage =
+      std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, JsonArray, std::unique_ptr<JsonObject>>;
   explicit JsonValue(Storage storage) : storage_(std::move(storage)) {}
 
   Storage storage_;

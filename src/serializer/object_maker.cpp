@@ -13,7 +13,10 @@ using binding::napi_failure;
 using binding::Result;
 
 // The factory of maker functions of `count` properties:
-//   (function (k) { "use strict"; const k0 = k[0], ...; return function (v0, ...) { return { [k0]: v0, ... }; }; })
+//   (function (k) { "use strict"; const key = ...; const k0 = key(k[0]), ...;
+//                   return function (v0, ...) { return { [k0]: v0, ... }; }; })
+// Keys made through Node-API are not internalized strings, and V8 caches a property definition
+// only for internalized names: `key` gives each name back as the engine's own property key.
 std::string factory_source(size_t count) {
   std::string keys;
   std::string params;
@@ -25,12 +28,12 @@ std::string factory_source(size_t count) {
       params += ", ";
       literal += ", ";
     }
-    keys += "k" + n + " = k[" + n + "]";
+    keys += "k" + n + " = key(k[" + n + "])";
     params += "v" + n;
     literal += "[k" + n + "]: v" + n;
   }
   std::string source = "(function (k) { \"use strict\"; ";
-  if (count != 0) source += "const " + keys + "; ";
+  if (count != 0) source += "const key = (name) => Object.keys({ [name]: 0 })[0]; const " + keys + "; ";
   source += "return function (" + params + ") { return { " + literal + " }; }; })";
   return source;
 }

@@ -19,14 +19,23 @@ binding::Result<napi_value> list_to_js(napi_env env, std::vector<Value>&& items)
   return array;
 }
 
-// "<number>_<unit>" made on the stack: the time column of most rows has this form.
+// "<number>_<unit>", made on the stack as Latin-1 (MICRO SIGN is the byte B5 there), which V8
+// copies without decoding: the time column of most rows has this form.
 binding::Result<napi_value> unit_value_to_js(napi_env env, int64_t value, TimeUnitText unit) {
   char text[32];
   char* end = std::to_chars(text, text + 20, value).ptr;
   *end++ = '_';
-  const std::string_view unit_name = unit_text(unit);
-  end = std::copy(unit_name.begin(), unit_name.end(), end);
-  return binding::text_to_js(env, std::string_view(text, static_cast<size_t>(end - text)));
+  if (unit == TimeUnitText::Microsecond) {
+    *end++ = '\xB5';
+    *end++ = 's';
+  } else {
+    const std::string_view name = unit_text(unit);
+    end = std::copy(name.begin(), name.end(), end);
+  }
+  napi_value out;
+  MORVEX_NAPI_TRY(napi_create_string_latin1(env, text, static_cast<size_t>(end - text), &out),
+                  "Failed to create JavaScript string");
+  return out;
 }
 
 }  // namespace
