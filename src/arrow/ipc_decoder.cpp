@@ -250,7 +250,7 @@ class BatchReader {
 // The verifier checks only 4-byte alignment for vectors; ours hold 8-byte values.
 template <class Vector>
 bool aligned_to_8(const Vector* vector) {
-  return vector == nullptr || reinterpret_cast<uintptr_t>(vector->Data()) % 8 == 0;
+  return vector == nullptr || vector->size() == 0 || reinterpret_cast<uintptr_t>(vector->Data()) % 8 == 0;
 }
 
 // Checks the batch table itself: length, no compression, vectors readable in place.
