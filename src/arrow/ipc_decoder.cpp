@@ -247,8 +247,18 @@ class BatchReader {
   size_t variadic_index_ = 0;
 };
 
-// Checks the batch table itself: length, no compression.
+// The verifier checks only 4-byte alignment for vectors; ours hold 8-byte values.
+template <class Vector>
+bool aligned_to_8(const Vector* vector) {
+  return vector == nullptr || vector->size() == 0 || reinterpret_cast<uintptr_t>(vector->Data()) % 8 == 0;
+}
+
+// Checks the batch table itself: length, no compression, vectors readable in place.
 Status check_batch_header(const fb::RecordBatch& batch) {
+  if (!aligned_to_8(batch.nodes()) || !aligned_to_8(batch.buffers()) || !aligned_to_8(batch.variadicBufferCounts())) {
+    return invalid("Expected the nodes, buffers and variadic counts of a batch aligned to 8 bytes but found them "
+                   "misaligned");
+  }
   if (const fb::BodyCompression* compression = batch.compression()) {
     const char* codec = compression->codec() == fb::CompressionType::LZ4_FRAME ? "LZ4_FRAME"
                         : compression->codec() == fb::CompressionType::ZSTD    ? "ZSTD"

@@ -67,6 +67,18 @@ using KeyValueMetadata = std::vector<std::pair<std::string, std::string>>;
 
 struct Field;
 
+// The child fields of a type: a std::vector<Field>. Its special members are defined below, once
+// Field is complete, so that DataType can default-initialize it in place.
+struct FieldList : std::vector<Field> {
+  using std::vector<Field>::vector;
+  FieldList();
+  FieldList(const FieldList&);
+  FieldList(FieldList&&) noexcept;
+  FieldList& operator=(const FieldList&);
+  FieldList& operator=(FieldList&&) noexcept;
+  ~FieldList();
+};
+
 struct DataType {
   TypeId id = TypeId::Null;
   TimeUnit unit = TimeUnit::Second;  // Time32, Time64, Timestamp, Duration
@@ -82,7 +94,7 @@ struct DataType {
   bool ordered = false;               // Dictionary
   // List kinds, Map: one child; Struct, unions: the members; Dictionary: the values (unnamed);
   // RunEndEncoded: run ends and values.
-  std::vector<Field> children{};
+  FieldList children{};
 
   bool operator==(const DataType&) const = default;
 };
@@ -95,6 +107,13 @@ struct Field {
 
   bool operator==(const Field&) const = default;
 };
+
+inline FieldList::FieldList() = default;
+inline FieldList::FieldList(const FieldList&) = default;
+inline FieldList::FieldList(FieldList&&) noexcept = default;
+inline FieldList& FieldList::operator=(const FieldList&) = default;
+inline FieldList& FieldList::operator=(FieldList&&) noexcept = default;
+inline FieldList::~FieldList() = default;
 
 struct Schema {
   std::vector<Field> fields{};

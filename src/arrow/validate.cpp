@@ -327,7 +327,11 @@ Status validate_array(const ArrayData& array) {
     return invalid("Expected a non-negative length and offset but found " + std::to_string(array.length) + " and " +
                    std::to_string(array.offset));
   }
-  MORVEX_RETURN_IF_ERROR(validate_layout(array));
+  // Children first: the checks of a parent may read its children's values (run ends).
+  if (array.children.size() > array.type->children.size()) {
+    return invalid("Expected at most " + std::to_string(array.type->children.size()) + " child arrays for a " +
+                   describe(array) + " but found " + std::to_string(array.children.size()));
+  }
   for (size_t i = 0; i < array.children.size(); ++i) {
     const ArrayData& child = *array.children[i];
     const DataType& expected = array.type->children[i].type;
@@ -337,6 +341,7 @@ Status validate_array(const ArrayData& array) {
     }
     MORVEX_RETURN_IF_ERROR(validate_array(child));
   }
+  MORVEX_RETURN_IF_ERROR(validate_layout(array));
   return {};
 }
 

@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
+#include <initializer_list>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +52,40 @@ inline std::string gunzip_file(const std::filesystem::path& path) {
   while ((n = gzread(file, chunk, sizeof(chunk))) > 0) out.append(chunk, static_cast<size_t>(n));
   gzclose(file);
   return out;
+}
+
+// A buffer holding `values` as stored (little-endian).
+template <class T>
+Buffer buffer_of(std::initializer_list<T> values) {
+  std::vector<uint8_t> bytes(values.size() * sizeof(T));
+  if (values.size() != 0) std::memcpy(bytes.data(), std::data(values), bytes.size());
+  return Buffer::from_vector(std::move(bytes));
+}
+
+inline Buffer text_buffer(std::string_view text) { return Buffer::from_vector({text.begin(), text.end()}); }
+
+inline ArrayPtr make_array(DataType type, int64_t length, int64_t null_count, std::vector<Buffer> buffers,
+                           std::vector<ArrayPtr> children = {}, ArrayPtr dictionary = {}) {
+  return std::make_shared<ArrayData>(ArrayData{.type = std::make_shared<const DataType>(std::move(type)),
+                                               .length = length,
+                                               .null_count = null_count,
+                                               .buffers = std::move(buffers),
+                                               .children = std::move(children),
+                                               .dictionary = std::move(dictionary)});
+}
+
+// A Utf8 array of `values` without nulls.
+inline ArrayPtr utf8_array(const std::vector<std::string>& values) {
+  std::vector<int32_t> offsets{0};
+  std::string data;
+  for (const std::string& v : values) {
+    data += v;
+    offsets.push_back(static_cast<int32_t>(data.size()));
+  }
+  std::vector<uint8_t> offset_bytes(offsets.size() * 4);
+  std::memcpy(offset_bytes.data(), offsets.data(), offset_bytes.size());
+  return make_array(DataType{.id = TypeId::Utf8}, static_cast<int64_t>(values.size()), 0,
+                    {Buffer{}, Buffer::from_vector(std::move(offset_bytes)), text_buffer(data)});
 }
 
 inline std::string hex(std::string_view bytes) {
