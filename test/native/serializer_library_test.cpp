@@ -166,6 +166,31 @@ TEST(LibrarySerializerTest, AColumnShorterThanItsBatchGivesNullCellsAfterItsEnd)
   EXPECT_EQ(describe_column(column), (std::vector<std::string>{"Int32(1)", "absent", "absent"}));
 }
 
+TEST(LibraryValueTest, CopiesMovesAndAssignmentsKeepEveryPayload) {
+  std::vector<Value> items;
+  items.push_back(Value::utf8("a text longer than the small-string buffer"));
+  items.push_back(Value::int32(1));
+  const Value values[] = {Value::utf8("a text longer than the small-string buffer"), Value::utf8_view("short"),
+                          Value::list(items), Value::fixed_size_list({}), Value::uint128(1, 2), Value::float64(1.5),
+                          Value::float32(0.25f), Value::int64_with_unit(-1, TimeUnitText::Nanosecond), Value::null()};
+  for (const Value& v : values) {
+    const std::string want = describe(v);
+    Value copy = v;
+    EXPECT_EQ(describe(copy), want);
+    Value moved = std::move(copy);
+    EXPECT_EQ(describe(moved), want);
+    Value assigned = Value::utf8("overwritten text, long enough to live on the heap");
+    assigned = moved;
+    EXPECT_EQ(describe(assigned), want);
+    assigned = Value::list(items);
+    EXPECT_EQ(describe(assigned), "List[Utf8(a text longer than the small-string buffer),Int32(1)]");
+    assigned = std::move(moved);
+    EXPECT_EQ(describe(assigned), want);
+  }
+  EXPECT_EQ(Value::uint128(1, 2).high_word(), 1u);
+  EXPECT_EQ(Value::uint128(1, 2).as_uint(), 2u);
+}
+
 class RowsFromBatchTest : public ::testing::Test {
  protected:
   runtime::Runtime runtime_{1, 4};
