@@ -115,7 +115,9 @@ Result<napi_value> JsonRowToJs::operator()(napi_env env, JsonRow&& row) {
   return json_object_to_js(env, objects_, owned.object);
 }
 
-Result<napi_value> IpcChunkToJs::operator()(napi_env env, IpcChunk&& chunk) { return ipc_chunk_to_js(env, std::move(chunk)); }
+Result<napi_value> IpcChunkToJs::operator()(napi_env env, IpcChunk&& chunk) {
+  return ipc_chunk_to_js(env, std::move(chunk));
+}
 
 Result<napi_value> ipc_chunk_to_js(napi_env env, IpcChunk&& chunk) {
   auto bytes = std::make_unique<std::vector<uint8_t>>(std::move(chunk.bytes));
@@ -124,7 +126,8 @@ Result<napi_value> ipc_chunk_to_js(napi_env env, IpcChunk&& chunk) {
     MORVEX_NAPI_TRY(napi_create_buffer(env, 0, nullptr, &out), "Failed to create a Buffer");
     return out;
   }
-  const napi_status status = napi_create_external_buffer(env, bytes->size(), bytes->data(), free_chunk, bytes.get(), &out);
+  const napi_status status =
+      napi_create_external_buffer(env, bytes->size(), bytes->data(), free_chunk, bytes.get(), &out);
   switch (status) {
     case napi_ok:
       bytes.release();  // the buffer's finalizer frees it

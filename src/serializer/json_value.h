@@ -62,8 +62,8 @@ class JsonValue {
 
  private:
   // 40 bytes; objects are boxed, being rare inside rows and large.
-  using Storage =
-      std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, JsonArray, std::unique_ptr<JsonObject>>;
+  using Storage = std::variant<std::monostate, bool, uint64_t, int64_t, double, std::string, JsonArray,
+                               std::unique_ptr<JsonObject>>;
   explicit JsonValue(Storage storage) : storage_(std::move(storage)) {}
 
   Storage storage_;

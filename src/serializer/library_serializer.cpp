@@ -15,10 +15,14 @@ using arrow::TypeId;
 
 TimeUnitText unit_of(arrow::TimeUnit unit) {
   switch (unit) {
-    case arrow::TimeUnit::Second: return TimeUnitText::Second;
-    case arrow::TimeUnit::Millisecond: return TimeUnitText::Millisecond;
-    case arrow::TimeUnit::Microsecond: return TimeUnitText::Microsecond;
-    case arrow::TimeUnit::Nanosecond: return TimeUnitText::Nanosecond;
+    case arrow::TimeUnit::Second:
+      return TimeUnitText::Second;
+    case arrow::TimeUnit::Millisecond:
+      return TimeUnitText::Millisecond;
+    case arrow::TimeUnit::Microsecond:
+      return TimeUnitText::Microsecond;
+    case arrow::TimeUnit::Nanosecond:
+      return TimeUnitText::Nanosecond;
   }
   return TimeUnitText::Second;
 }
@@ -62,7 +66,8 @@ void list_cells(const ArrayData& array, int64_t rows, std::vector<Cell>& out, Wr
   if (array.children.size() != 1 || array.children[0] == nullptr) return every_row(Value::unsupported(), rows, out);
   const ArrayData& child = *array.children[0];
   const Reader reader(array);
-  per_cell(array, rows, out, [&](int64_t m) { return wrap(convert_list_elements(child, reader.begin(m), reader.end(m))); });
+  per_cell(array, rows, out,
+           [&](int64_t m) { return wrap(convert_list_elements(child, reader.begin(m), reader.end(m))); });
 }
 
 void convert_cells(const ArrayData& array, int64_t rows, std::vector<Cell>& out) {
@@ -158,9 +163,11 @@ void convert_cells(const ArrayData& array, int64_t rows, std::vector<Cell>& out)
       return per_cell(array, rows, out, [&](int64_t m) { return Value::utf8_view(std::string(text[m])); });
     }
     case TypeId::List:
-      return list_cells<arrow::ListReader<int32_t>>(array, rows, out, [](auto items) { return Value::list(std::move(items)); });
+      return list_cells<arrow::ListReader<int32_t>>(array, rows, out,
+                                                    [](auto items) { return Value::list(std::move(items)); });
     case TypeId::LargeList:
-      return list_cells<arrow::ListReader<int64_t>>(array, rows, out, [](auto items) { return Value::list(std::move(items)); });
+      return list_cells<arrow::ListReader<int64_t>>(array, rows, out,
+                                                    [](auto items) { return Value::list(std::move(items)); });
     case TypeId::FixedSizeList:
       return list_cells<arrow::FixedSizeListReader>(
           array, rows, out, [](auto items) { return Value::fixed_size_list(std::move(items)); });
@@ -240,10 +247,9 @@ Expected<std::vector<ValueRow>, runtime::JoinError> rows_from_batch(runtime::Run
   std::vector<runtime::JoinHandle<ConvertedColumn>> jobs;
   jobs.reserve(columns);
   for (size_t i = 0; i < columns; ++i) {
-    jobs.push_back(runtime.spawn_blocking(
-        [array = batch.columns[i], name = fields[i].name, rows]() mutable {
-          return convert_column(*array, std::move(name), rows);
-        }));
+    jobs.push_back(runtime.spawn_blocking([array = batch.columns[i], name = fields[i].name, rows]() mutable {
+      return convert_column(*array, std::move(name), rows);
+    }));
   }
 
   // While the jobs run: the row shape (each name once, where it first appears) and the place of

@@ -155,8 +155,7 @@ Result<napi_value> ObjectMaker::make(napi_env env, const PropertyNamesPtr& names
   napi_value undefined;
   MORVEX_NAPI_TRY(napi_get_undefined(env, &undefined), "Failed to create JavaScript undefined");
   napi_value object;
-  MORVEX_NAPI_TRY(napi_call_function(env, undefined, fn, count, values.data(), &object),
-                  "Failed to make a row object");
+  MORVEX_NAPI_TRY(napi_call_function(env, undefined, fn, count, values.data(), &object), "Failed to make a row object");
   return object;
 }
 

@@ -48,7 +48,7 @@ class ObjectMaker {
  private:
   struct Shape {
     PropertyNamesPtr names;
-    napi_ref fn = nullptr;    // the maker function, or the array of keys for wide shapes
+    napi_ref fn = nullptr;  // the maker function, or the array of keys for wide shapes
     uint64_t last_use = 0;
   };
 

@@ -55,10 +55,10 @@ enum class Op : uint8_t {
 
 struct Plan {
   Op op = Op::Null;
-  int32_t scale = 0;             // Decimal128
-  PropertyNamesPtr keys;         // Struct: the member names, ordered, each once
-  std::vector<uint32_t> slots;   // Struct: the place of each member in `keys`
-  std::vector<Plan> children;    // lists: the element; Struct: the members; Map: key, value
+  int32_t scale = 0;            // Decimal128
+  PropertyNamesPtr keys;        // Struct: the member names, ordered, each once
+  std::vector<uint32_t> slots;  // Struct: the place of each member in `keys`
+  std::vector<Plan> children;   // lists: the element; Struct: the members; Map: key, value
 };
 
 Refusal refused(const DataType& type, std::string_view why) {
@@ -116,21 +116,48 @@ Expected<Plan, Refusal> plan_for(const ArrayData& array, int depth) {
   if (depth > kMaxDepth) return refused(type, "is nested too deeply");
   Plan plan;
   switch (type.id) {
-    case TypeId::Null: plan.op = Op::Null; return plan;
-    case TypeId::Boolean: plan.op = Op::Boolean; return plan;
-    case TypeId::Int8: plan.op = Op::Int8; return plan;
-    case TypeId::Int16: plan.op = Op::Int16; return plan;
-    case TypeId::Int32: plan.op = Op::Int32; return plan;
-    case TypeId::Int64: plan.op = Op::Int64; return plan;
-    case TypeId::UInt8: plan.op = Op::UInt8; return plan;
-    case TypeId::UInt16: plan.op = Op::UInt16; return plan;
-    case TypeId::UInt32: plan.op = Op::UInt32; return plan;
-    case TypeId::UInt64: plan.op = Op::UInt64; return plan;
-    case TypeId::Float16: plan.op = Op::Float16; return plan;
-    case TypeId::Float32: plan.op = Op::Float32; return plan;
-    case TypeId::Float64: plan.op = Op::Float64; return plan;
+    case TypeId::Null:
+      plan.op = Op::Null;
+      return plan;
+    case TypeId::Boolean:
+      plan.op = Op::Boolean;
+      return plan;
+    case TypeId::Int8:
+      plan.op = Op::Int8;
+      return plan;
+    case TypeId::Int16:
+      plan.op = Op::Int16;
+      return plan;
+    case TypeId::Int32:
+      plan.op = Op::Int32;
+      return plan;
+    case TypeId::Int64:
+      plan.op = Op::Int64;
+      return plan;
+    case TypeId::UInt8:
+      plan.op = Op::UInt8;
+      return plan;
+    case TypeId::UInt16:
+      plan.op = Op::UInt16;
+      return plan;
+    case TypeId::UInt32:
+      plan.op = Op::UInt32;
+      return plan;
+    case TypeId::UInt64:
+      plan.op = Op::UInt64;
+      return plan;
+    case TypeId::Float16:
+      plan.op = Op::Float16;
+      return plan;
+    case TypeId::Float32:
+      plan.op = Op::Float32;
+      return plan;
+    case TypeId::Float64:
+      plan.op = Op::Float64;
+      return plan;
     case TypeId::Decimal128:
-      if (type.scale < kMinDecimalScale || type.scale > kMaxDecimalScale) return refused(type, "has a scale out of range");
+      if (type.scale < kMinDecimalScale || type.scale > kMaxDecimalScale)
+        return refused(type, "has a scale out of range");
       plan.op = Op::Decimal128;
       plan.scale = type.scale;
       return plan;
@@ -146,9 +173,15 @@ Expected<Plan, Refusal> plan_for(const ArrayData& array, int depth) {
     case TypeId::Duration:
       plan.op = Op::Count64;
       return plan;
-    case TypeId::Utf8: plan.op = Op::Utf8; return plan;
-    case TypeId::LargeUtf8: plan.op = Op::LargeUtf8; return plan;
-    case TypeId::Utf8View: plan.op = Op::Utf8View; return plan;
+    case TypeId::Utf8:
+      plan.op = Op::Utf8;
+      return plan;
+    case TypeId::LargeUtf8:
+      plan.op = Op::LargeUtf8;
+      return plan;
+    case TypeId::Utf8View:
+      plan.op = Op::Utf8View;
+      return plan;
     case TypeId::Binary:
     case TypeId::LargeBinary:
     case TypeId::BinaryView:
@@ -157,8 +190,8 @@ Expected<Plan, Refusal> plan_for(const ArrayData& array, int depth) {
       return plan;
     case TypeId::Dictionary: {
       const ArrayData* values = array.dictionary.get();
-      const bool text = values != nullptr &&
-                        (values->type->id == TypeId::Utf8 || values->type->id == TypeId::LargeUtf8);
+      const bool text =
+          values != nullptr && (values->type->id == TypeId::Utf8 || values->type->id == TypeId::LargeUtf8);
       if (!arrow::is_integer(type.index_type) || !text) return refused(type, "is not a dictionary of text");
       plan.op = Op::DictionaryText;
       return plan;
@@ -187,7 +220,8 @@ Expected<Plan, Refusal> plan_for(const ArrayData& array, int depth) {
       return plan;
     }
     case TypeId::Map: {
-      if (!has_children(array, 1) || !has_children(*array.children[0], 2)) return refused(type, "has no key and value arrays");
+      if (!has_children(array, 1) || !has_children(*array.children[0], 2))
+        return refused(type, "has no key and value arrays");
       const ArrayData& entries = *array.children[0];
       MORVEX_TRY(Plan key, plan_for(*entries.children[0], depth + 1));
       if (!is_key_op(key.op)) return refused(type, "has keys of a type that cannot name a property");
@@ -235,30 +269,63 @@ class BatchConverter {
       return true;
     }
     switch (plan.op) {
-      case Op::Null: out = JsonValue(); return true;
-      case Op::Boolean: out = JsonValue::boolean(arrow::BooleanReader(array)[i]); return true;
-      case Op::Int8: out = JsonValue::integer(arrow::values<int8_t>(array)[i]); return true;
-      case Op::Int16: out = JsonValue::integer(arrow::values<int16_t>(array)[i]); return true;
+      case Op::Null:
+        out = JsonValue();
+        return true;
+      case Op::Boolean:
+        out = JsonValue::boolean(arrow::BooleanReader(array)[i]);
+        return true;
+      case Op::Int8:
+        out = JsonValue::integer(arrow::values<int8_t>(array)[i]);
+        return true;
+      case Op::Int16:
+        out = JsonValue::integer(arrow::values<int16_t>(array)[i]);
+        return true;
       case Op::Int32:
-      case Op::Count32: out = JsonValue::integer(arrow::values<int32_t>(array)[i]); return true;
+      case Op::Count32:
+        out = JsonValue::integer(arrow::values<int32_t>(array)[i]);
+        return true;
       case Op::Int64:
-      case Op::Count64: out = JsonValue::integer(arrow::values<int64_t>(array)[i]); return true;
-      case Op::UInt8: out = JsonValue::unsigned_integer(arrow::values<uint8_t>(array)[i]); return true;
-      case Op::UInt16: out = JsonValue::unsigned_integer(arrow::values<uint16_t>(array)[i]); return true;
-      case Op::UInt32: out = JsonValue::unsigned_integer(arrow::values<uint32_t>(array)[i]); return true;
-      case Op::UInt64: out = JsonValue::unsigned_integer(arrow::values<uint64_t>(array)[i]); return true;
-      case Op::Float16: out = float_value(widen_float16(arrow::values<uint16_t>(array)[i])); return true;
-      case Op::Float32: out = float_value(arrow::values<float>(array)[i]); return true;
-      case Op::Float64: out = float_value(arrow::values<double>(array)[i]); return true;
+      case Op::Count64:
+        out = JsonValue::integer(arrow::values<int64_t>(array)[i]);
+        return true;
+      case Op::UInt8:
+        out = JsonValue::unsigned_integer(arrow::values<uint8_t>(array)[i]);
+        return true;
+      case Op::UInt16:
+        out = JsonValue::unsigned_integer(arrow::values<uint16_t>(array)[i]);
+        return true;
+      case Op::UInt32:
+        out = JsonValue::unsigned_integer(arrow::values<uint32_t>(array)[i]);
+        return true;
+      case Op::UInt64:
+        out = JsonValue::unsigned_integer(arrow::values<uint64_t>(array)[i]);
+        return true;
+      case Op::Float16:
+        out = float_value(widen_float16(arrow::values<uint16_t>(array)[i]));
+        return true;
+      case Op::Float32:
+        out = float_value(arrow::values<float>(array)[i]);
+        return true;
+      case Op::Float64:
+        out = float_value(arrow::values<double>(array)[i]);
+        return true;
       case Op::Decimal128: {
         const Decimal128Words v = decimal_at(array, i);
         out = JsonValue::text(decimal128_text(v.low, v.high, plan.scale));
         return true;
       }
-      case Op::Utf8: out = JsonValue::text(std::string(arrow::BinaryReader<int32_t>(array)[i])); return true;
-      case Op::LargeUtf8: out = JsonValue::text(std::string(arrow::BinaryReader<int64_t>(array)[i])); return true;
-      case Op::Utf8View: out = JsonValue::text(std::string(arrow::BinaryViewReader(array)[i])); return true;
-      case Op::Binary: return refuse(*array.type, "has a value that is not null");
+      case Op::Utf8:
+        out = JsonValue::text(std::string(arrow::BinaryReader<int32_t>(array)[i]));
+        return true;
+      case Op::LargeUtf8:
+        out = JsonValue::text(std::string(arrow::BinaryReader<int64_t>(array)[i]));
+        return true;
+      case Op::Utf8View:
+        out = JsonValue::text(std::string(arrow::BinaryViewReader(array)[i]));
+        return true;
+      case Op::Binary:
+        return refuse(*array.type, "has a value that is not null");
       case Op::DictionaryText: {
         const ArrayData* entry = nullptr;
         int64_t index = 0;
@@ -270,9 +337,12 @@ class BatchConverter {
         }
         return true;
       }
-      case Op::List: return list(plan, array, arrow::ListReader<int32_t>(array), i, out);
-      case Op::LargeList: return list(plan, array, arrow::ListReader<int64_t>(array), i, out);
-      case Op::FixedSizeList: return list(plan, array, arrow::FixedSizeListReader(array), i, out);
+      case Op::List:
+        return list(plan, array, arrow::ListReader<int32_t>(array), i, out);
+      case Op::LargeList:
+        return list(plan, array, arrow::ListReader<int64_t>(array), i, out);
+      case Op::FixedSizeList:
+        return list(plan, array, arrow::FixedSizeListReader(array), i, out);
       case Op::Struct: {
         JsonObject object{plan.keys, std::vector<JsonValue>(plan.keys->names.size())};
         // Struct members are indexed like the struct: the struct's offset shifts them.
@@ -283,7 +353,8 @@ class BatchConverter {
         out = JsonValue::object(std::move(object));
         return true;
       }
-      case Op::Map: return map(plan, array, i, out);
+      case Op::Map:
+        return map(plan, array, i, out);
     }
     return refuse(*array.type, "is not supported");
   }

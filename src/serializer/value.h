@@ -190,7 +190,7 @@ class Value {
     uint64_t u64_;
     double f64_;
     float f32_;
-    Words words_ = {0, 0};  // UInt128; also how scalar payloads are copied
+    Words words_ = {0, 0};      // UInt128; also how scalar payloads are copied
     std::string text_;          // Utf8, Utf8View
     std::vector<Value> items_;  // List, FixedSizeList
   };

@@ -116,9 +116,9 @@ inline ArrayPtr string_views(DataType type, const std::vector<std::optional<std:
       data += text;
     }
   }
-  return make_array(std::move(type), static_cast<int64_t>(cells.size()), valid_of(cells),
-                    {bytes_of(views.data(), views.size() * sizeof(arrow::BinaryViewSlot)),
-                     bytes_of(data.data(), data.size())});
+  return make_array(
+      std::move(type), static_cast<int64_t>(cells.size()), valid_of(cells),
+      {bytes_of(views.data(), views.size() * sizeof(arrow::BinaryViewSlot)), bytes_of(data.data(), data.size())});
 }
 
 inline ArrayPtr nulls(int64_t length) {
@@ -208,17 +208,28 @@ inline std::string describe_items(const std::vector<serializer::Value>& items) {
 inline std::string describe(const serializer::Value& v) {
   char number[64];
   switch (v.kind()) {
-    case serializer::Value::Kind::Int32WithUnit: return "Int32WithUnit(" + serializer::unit_value_text(v.as_int(), v.unit()) + ")";
-    case serializer::Value::Kind::Int64WithUnit: return "Int64WithUnit(" + serializer::unit_value_text(v.as_int(), v.unit()) + ")";
-    case serializer::Value::Kind::Int8: return "Int8(" + std::to_string(v.as_int()) + ")";
-    case serializer::Value::Kind::Int16: return "Int16(" + std::to_string(v.as_int()) + ")";
-    case serializer::Value::Kind::Int32: return "Int32(" + std::to_string(v.as_int()) + ")";
-    case serializer::Value::Kind::Int64: return "Int64(" + std::to_string(v.as_int()) + ")";
-    case serializer::Value::Kind::UInt8: return "UInt8(" + std::to_string(v.as_uint()) + ")";
-    case serializer::Value::Kind::UInt16: return "UInt16(" + std::to_string(v.as_uint()) + ")";
-    case serializer::Value::Kind::UInt32: return "UInt32(" + std::to_string(v.as_uint()) + ")";
-    case serializer::Value::Kind::UInt64: return "UInt64(" + std::to_string(v.as_uint()) + ")";
-    case serializer::Value::Kind::UInt128: return "UInt128";
+    case serializer::Value::Kind::Int32WithUnit:
+      return "Int32WithUnit(" + serializer::unit_value_text(v.as_int(), v.unit()) + ")";
+    case serializer::Value::Kind::Int64WithUnit:
+      return "Int64WithUnit(" + serializer::unit_value_text(v.as_int(), v.unit()) + ")";
+    case serializer::Value::Kind::Int8:
+      return "Int8(" + std::to_string(v.as_int()) + ")";
+    case serializer::Value::Kind::Int16:
+      return "Int16(" + std::to_string(v.as_int()) + ")";
+    case serializer::Value::Kind::Int32:
+      return "Int32(" + std::to_string(v.as_int()) + ")";
+    case serializer::Value::Kind::Int64:
+      return "Int64(" + std::to_string(v.as_int()) + ")";
+    case serializer::Value::Kind::UInt8:
+      return "UInt8(" + std::to_string(v.as_uint()) + ")";
+    case serializer::Value::Kind::UInt16:
+      return "UInt16(" + std::to_string(v.as_uint()) + ")";
+    case serializer::Value::Kind::UInt32:
+      return "UInt32(" + std::to_string(v.as_uint()) + ")";
+    case serializer::Value::Kind::UInt64:
+      return "UInt64(" + std::to_string(v.as_uint()) + ")";
+    case serializer::Value::Kind::UInt128:
+      return "UInt128";
     case serializer::Value::Kind::Float16:
       std::snprintf(number, sizeof number, "Float16(%.17g)", static_cast<double>(v.as_float()));
       return number;
@@ -228,15 +239,24 @@ inline std::string describe(const serializer::Value& v) {
     case serializer::Value::Kind::Float64:
       std::snprintf(number, sizeof number, "Float64(%.17g)", v.as_double());
       return number;
-    case serializer::Value::Kind::Utf8View: return "Utf8View(" + v.text() + ")";
-    case serializer::Value::Kind::Utf8: return "Utf8(" + v.text() + ")";
-    case serializer::Value::Kind::Boolean: return v.as_bool() ? "Boolean(true)" : "Boolean(false)";
-    case serializer::Value::Kind::Date32: return "Date32(" + std::to_string(v.as_int()) + ")";
-    case serializer::Value::Kind::Date64: return "Date64(" + std::to_string(v.as_int()) + ")";
-    case serializer::Value::Kind::FixedSizeList: return "FixedSizeList" + describe_items(v.items());
-    case serializer::Value::Kind::List: return "List" + describe_items(v.items());
-    case serializer::Value::Kind::Null: return "Null";
-    case serializer::Value::Kind::Unsupported: return "Unsupported";
+    case serializer::Value::Kind::Utf8View:
+      return "Utf8View(" + v.text() + ")";
+    case serializer::Value::Kind::Utf8:
+      return "Utf8(" + v.text() + ")";
+    case serializer::Value::Kind::Boolean:
+      return v.as_bool() ? "Boolean(true)" : "Boolean(false)";
+    case serializer::Value::Kind::Date32:
+      return "Date32(" + std::to_string(v.as_int()) + ")";
+    case serializer::Value::Kind::Date64:
+      return "Date64(" + std::to_string(v.as_int()) + ")";
+    case serializer::Value::Kind::FixedSizeList:
+      return "FixedSizeList" + describe_items(v.items());
+    case serializer::Value::Kind::List:
+      return "List" + describe_items(v.items());
+    case serializer::Value::Kind::Null:
+      return "Null";
+    case serializer::Value::Kind::Unsupported:
+      return "Unsupported";
   }
   return "?";
 }

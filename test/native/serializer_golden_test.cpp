@@ -28,7 +28,8 @@ __int128 int_of(const json& v) {
   const std::string text = v.get<std::string>();
   const bool negative = !text.empty() && text[0] == '-';
   unsigned __int128 magnitude = 0;
-  for (size_t i = negative ? 1 : 0; i < text.size(); ++i) magnitude = magnitude * 10 + static_cast<unsigned>(text[i] - '0');
+  for (size_t i = negative ? 1 : 0; i < text.size(); ++i)
+    magnitude = magnitude * 10 + static_cast<unsigned>(text[i] - '0');
   return negative ? -static_cast<__int128>(magnitude) : static_cast<__int128>(magnitude);
 }
 
@@ -57,7 +58,8 @@ std::string text_of(const json& column, int64_t i) {
   const std::string hex = column.at("VARIADIC_DATA_BUFFERS").at(view.at("BUFFER_INDEX").get<size_t>());
   std::string out;
   const size_t offset = view.at("OFFSET").get<size_t>();
-  for (size_t k = 0; k < view.at("SIZE").get<size_t>(); ++k) out.push_back(static_cast<char>(std::stoi(hex.substr((offset + k) * 2, 2), nullptr, 16)));
+  for (size_t k = 0; k < view.at("SIZE").get<size_t>(); ++k)
+    out.push_back(static_cast<char>(std::stoi(hex.substr((offset + k) * 2, 2), nullptr, 16)));
   return out;
 }
 
@@ -107,10 +109,11 @@ bool type_converts(const json& field) {
     const json& entries = field.at("children").at(0);
     const json& key = entries.at("children").at(0);
     const std::string k = type_name(key);
-    const bool key_ok = key.contains("dictionary") ? is_text_type(k)
-                        : k == "utf8" || k == "largeutf8" || k == "utf8view" || k == "date" || k == "time" ||
-                            k == "duration" || (k == "decimal" && key.at("type").value("bitWidth", 128) == 128) ||
-                            (k == "timestamp" && type_converts(key));
+    const bool key_ok = key.contains("dictionary")
+                            ? is_text_type(k)
+                            : k == "utf8" || k == "largeutf8" || k == "utf8view" || k == "date" || k == "time" ||
+                                  k == "duration" || (k == "decimal" && key.at("type").value("bitWidth", 128) == 128) ||
+                                  (k == "timestamp" && type_converts(key));
     if (!key_ok) return false;
   }
   for (const json& child : field.value("children", json::array())) {
@@ -124,8 +127,10 @@ std::string decimal_text(__int128 v, int32_t scale) {
   std::string sign = v < 0 ? "-" : "";
   if (scale == 0) return sign + digits;
   if (scale < 0) return digits == "0" ? "0" : sign + digits + std::string(static_cast<size_t>(-scale), '0');
-  if (digits.size() <= static_cast<size_t>(scale)) digits.insert(0, static_cast<size_t>(scale) + 1 - digits.size(), '0');
-  return sign + digits.substr(0, digits.size() - static_cast<size_t>(scale)) + "." + digits.substr(digits.size() - static_cast<size_t>(scale));
+  if (digits.size() <= static_cast<size_t>(scale))
+    digits.insert(0, static_cast<size_t>(scale) + 1 - digits.size(), '0');
+  return sign + digits.substr(0, digits.size() - static_cast<size_t>(scale)) + "." +
+         digits.substr(digits.size() - static_cast<size_t>(scale));
 }
 
 // The JSON value of cell i, or nullopt when the value is refused.
@@ -152,7 +157,8 @@ std::optional<json> unsafe_cell(const json& field, const json& column, int64_t i
   }
   if (name == "decimal") return json(decimal_text(int_of(data.at(i)), field.at("type").at("scale").get<int32_t>()));
   if (name == "utf8" || name == "largeutf8" || name == "utf8view") return json(text_of(column, i));
-  if (name == "binary" || name == "largebinary" || name == "binaryview" || name == "fixedsizebinary") return std::nullopt;
+  if (name == "binary" || name == "largebinary" || name == "binaryview" || name == "fixedsizebinary")
+    return std::nullopt;
   if (name == "list" || name == "largelist" || name == "fixedsizelist") {
     auto [begin, end] = range_of(field, column, i);
     json out = json::array();
@@ -191,12 +197,18 @@ std::optional<json> unsafe_cell(const json& field, const json& column, int64_t i
 
 json to_json(const JsonValue& value) {
   switch (value.kind()) {
-    case JsonValue::Kind::Null: return nullptr;
-    case JsonValue::Kind::Boolean: return value.as_bool();
-    case JsonValue::Kind::UInt: return value.as_uint();
-    case JsonValue::Kind::NegInt: return value.as_negative();
-    case JsonValue::Kind::Float: return value.as_double();
-    case JsonValue::Kind::Text: return value.as_text();
+    case JsonValue::Kind::Null:
+      return nullptr;
+    case JsonValue::Kind::Boolean:
+      return value.as_bool();
+    case JsonValue::Kind::UInt:
+      return value.as_uint();
+    case JsonValue::Kind::NegInt:
+      return value.as_negative();
+    case JsonValue::Kind::Float:
+      return value.as_double();
+    case JsonValue::Kind::Text:
+      return value.as_text();
     case JsonValue::Kind::Array: {
       json out = json::array();
       for (const JsonValue& item : value.as_array()) out.push_back(to_json(item));
@@ -236,11 +248,16 @@ std::string library_element(const json& field, const json& column, int64_t i) {
   static const json kNone;
   const json& data = column.contains("DATA") ? column.at("DATA") : kNone;
   if (name == "bool") return data.at(i).get<bool>() ? "Boolean(true)" : "Boolean(false)";
-  if (name == "int" && type.at("isSigned").get<bool>() && type.at("bitWidth") == 32) return "Int32(" + int_text(int_of(data.at(i))) + ")";
-  if (name == "int" && type.at("isSigned").get<bool>() && type.at("bitWidth") == 64) return "Int64(" + int_text(int_of(data.at(i))) + ")";
-  if (name == "int" && !type.at("isSigned").get<bool>() && type.at("bitWidth") == 16) return "UInt16(" + int_text(int_of(data.at(i))) + ")";
-  if (name == "floatingpoint" && type.at("precision") == "SINGLE") return float_text("Float32", static_cast<float>(data.at(i).get<double>()));
-  if (name == "floatingpoint" && type.at("precision") == "DOUBLE") return float_text("Float64", data.at(i).get<double>());
+  if (name == "int" && type.at("isSigned").get<bool>() && type.at("bitWidth") == 32)
+    return "Int32(" + int_text(int_of(data.at(i))) + ")";
+  if (name == "int" && type.at("isSigned").get<bool>() && type.at("bitWidth") == 64)
+    return "Int64(" + int_text(int_of(data.at(i))) + ")";
+  if (name == "int" && !type.at("isSigned").get<bool>() && type.at("bitWidth") == 16)
+    return "UInt16(" + int_text(int_of(data.at(i))) + ")";
+  if (name == "floatingpoint" && type.at("precision") == "SINGLE")
+    return float_text("Float32", static_cast<float>(data.at(i).get<double>()));
+  if (name == "floatingpoint" && type.at("precision") == "DOUBLE")
+    return float_text("Float64", data.at(i).get<double>());
   if (name == "utf8" || name == "largeutf8") return "Utf8(" + text_of(column, i) + ")";
   if (name == "utf8view") return "Utf8View(" + text_of(column, i) + ")";
   return "Unsupported";
@@ -256,10 +273,11 @@ std::string library_cell(const json& field, const json& column, int64_t i) {
                                                    : unit == "MICROSECOND" || unit == "NANOSECOND";
     if (!allowed) return "Utf8(<unsupported type>)";
   }
-  const bool converts = !field.contains("dictionary") &&
-                        (name == "bool" || name == "int" || name == "floatingpoint" || name == "date" || name == "time" ||
-                         name == "timestamp" || name == "duration" || name == "utf8" || name == "largeutf8" ||
-                         name == "utf8view" || name == "list" || name == "largelist" || name == "fixedsizelist");
+  const bool converts =
+      !field.contains("dictionary") &&
+      (name == "bool" || name == "int" || name == "floatingpoint" || name == "date" || name == "time" ||
+       name == "timestamp" || name == "duration" || name == "utf8" || name == "largeutf8" || name == "utf8view" ||
+       name == "list" || name == "largelist" || name == "fixedsizelist");
   if (!converts) return "Unsupported";
   if (!is_valid(column, i)) return "absent";
   static const json kNone;
@@ -269,7 +287,8 @@ std::string library_cell(const json& field, const json& column, int64_t i) {
     static const std::map<std::pair<bool, int>, std::string> kinds = {
         {{true, 8}, "Int8"},   {{true, 16}, "Int16"},   {{true, 32}, "Int32"},   {{true, 64}, "Int64"},
         {{false, 8}, "UInt8"}, {{false, 16}, "UInt16"}, {{false, 32}, "UInt32"}, {{false, 64}, "UInt64"}};
-    return kinds.at({type.at("isSigned").get<bool>(), type.at("bitWidth").get<int>()}) + "(" + int_text(int_of(data.at(i))) + ")";
+    return kinds.at({type.at("isSigned").get<bool>(), type.at("bitWidth").get<int>()}) + "(" +
+           int_text(int_of(data.at(i))) + ")";
   }
   if (name == "floatingpoint") {
     const std::string precision = type.at("precision");
@@ -279,9 +298,11 @@ std::string library_cell(const json& field, const json& column, int64_t i) {
   }
   if (name == "date") return (type.at("unit") == "DAY" ? "Date32(" : "Date64(") + int_text(int_of(data.at(i))) + ")";
   if (name == "time") {
-    return (type.at("bitWidth") == 32 ? "Int32WithUnit(" : "Int64WithUnit(") + int_text(int_of(data.at(i))) + unit_suffix(type) + ")";
+    return (type.at("bitWidth") == 32 ? "Int32WithUnit(" : "Int64WithUnit(") + int_text(int_of(data.at(i))) +
+           unit_suffix(type) + ")";
   }
-  if (name == "timestamp" || name == "duration") return "Int64WithUnit(" + int_text(int_of(data.at(i))) + unit_suffix(type) + ")";
+  if (name == "timestamp" || name == "duration")
+    return "Int64WithUnit(" + int_text(int_of(data.at(i))) + unit_suffix(type) + ")";
   if (name == "utf8view") return "Utf8View(" + text_of(column, i) + ")";
   if (name == "utf8" || name == "largeutf8") return "Utf8(" + text_of(column, i) + ")";
   auto [begin, end] = range_of(field, column, i);

@@ -43,7 +43,9 @@ std::vector<ColumnCase> column_cases() {
       {"UInt8", primitive<uint8_t>(type_of(TypeId::UInt8), {255}), {"UInt8(255)"}},
       {"UInt16", primitive<uint16_t>(type_of(TypeId::UInt16), {65535}), {"UInt16(65535)"}},
       {"UInt32", primitive<uint32_t>(type_of(TypeId::UInt32), {4294967295u}), {"UInt32(4294967295)"}},
-      {"UInt64", primitive<uint64_t>(type_of(TypeId::UInt64), {0, u64max}), {"UInt64(0)", "UInt64(18446744073709551615)"}},
+      {"UInt64",
+       primitive<uint64_t>(type_of(TypeId::UInt64), {0, u64max}),
+       {"UInt64(0)", "UInt64(18446744073709551615)"}},
       {"Float16 widened",
        primitive<uint16_t>(type_of(TypeId::Float16), {0x3C00, 0x7BFF, 0x0001, nullopt}),
        {"Float16(1)", "Float16(65504)", "Float16(5.9604644775390625e-08)", "absent"}},
@@ -53,32 +55,41 @@ std::vector<ColumnCase> column_cases() {
        primitive<int64_t>(time_type(TypeId::Timestamp, TimeUnit::Millisecond, "+01:00"), {1700000000000, nullopt}),
        {"Int64WithUnit(1700000000000_ms)", "absent"}},
       {"Timestamp without a time zone",
-       primitive<int64_t>(time_type(TypeId::Timestamp, TimeUnit::Nanosecond), {-1}), {"Int64WithUnit(-1_ns)"}},
+       primitive<int64_t>(time_type(TypeId::Timestamp, TimeUnit::Nanosecond), {-1}),
+       {"Int64WithUnit(-1_ns)"}},
       {"Date32", primitive<int32_t>(type_of(TypeId::Date32), {-1}), {"Date32(-1)"}},
       {"Date64", primitive<int64_t>(type_of(TypeId::Date64), {9007199254740993}), {"Date64(9007199254740993)"}},
       {"Time32 s", primitive<int32_t>(time_type(TypeId::Time32, TimeUnit::Second), {-5}), {"Int32WithUnit(-5_s)"}},
-      {"Time32 ms", primitive<int32_t>(time_type(TypeId::Time32, TimeUnit::Millisecond), {0, nullopt}),
+      {"Time32 ms",
+       primitive<int32_t>(time_type(TypeId::Time32, TimeUnit::Millisecond), {0, nullopt}),
        {"Int32WithUnit(0_ms)", "absent"}},
       {"Time32 with the microsecond unit: text cells in every row, null rows included",
        primitive<int32_t>(time_type(TypeId::Time32, TimeUnit::Microsecond), {1, nullopt}),
        {kUnsupportedText, kUnsupportedText}},
       {"Time32 ns", primitive<int32_t>(time_type(TypeId::Time32, TimeUnit::Nanosecond), {1}), {kUnsupportedText}},
-      {"Time64 µs", primitive<int64_t>(time_type(TypeId::Time64, TimeUnit::Microsecond), {5}),
+      {"Time64 µs",
+       primitive<int64_t>(time_type(TypeId::Time64, TimeUnit::Microsecond), {5}),
        {"Int64WithUnit(5_" + kMicro + ")"}},
       {"Time64 ns", primitive<int64_t>(time_type(TypeId::Time64, TimeUnit::Nanosecond), {6}), {"Int64WithUnit(6_ns)"}},
-      {"Time64 with the second unit", primitive<int64_t>(time_type(TypeId::Time64, TimeUnit::Second), {nullopt, 1}),
+      {"Time64 with the second unit",
+       primitive<int64_t>(time_type(TypeId::Time64, TimeUnit::Second), {nullopt, 1}),
        {kUnsupportedText, kUnsupportedText}},
       {"Time64 ms", primitive<int64_t>(time_type(TypeId::Time64, TimeUnit::Millisecond), {1}), {kUnsupportedText}},
-      {"Duration", primitive<int64_t>(time_type(TypeId::Duration, TimeUnit::Microsecond), {1, nullopt}),
+      {"Duration",
+       primitive<int64_t>(time_type(TypeId::Duration, TimeUnit::Microsecond), {1, nullopt}),
        {"Int64WithUnit(1_" + kMicro + ")", "absent"}},
-      {"Utf8", utf8({"a", nullopt, "", std::string("n\0l", 3)}),
+      {"Utf8",
+       utf8({"a", nullopt, "", std::string("n\0l", 3)}),
        {"Utf8(a)", "absent", "Utf8()", "Utf8(" + std::string("n\0l", 3) + ")"}},
       {"LargeUtf8 gives Utf8", strings<int64_t>(type_of(TypeId::LargeUtf8), {"a", nullopt}), {"Utf8(a)", "absent"}},
-      {"Utf8View of 12 and 13 bytes", string_views(type_of(TypeId::Utf8View), {"abcdefghijkl", "abcdefghijklm", nullopt}),
+      {"Utf8View of 12 and 13 bytes",
+       string_views(type_of(TypeId::Utf8View), {"abcdefghijkl", "abcdefghijklm", nullopt}),
        {"Utf8View(abcdefghijkl)", "Utf8View(abcdefghijklm)", "absent"}},
-      {"List of Int32", list_of(TypeId::List, int32s({1, nullopt, 3}), {3, nullopt, 0}),
+      {"List of Int32",
+       list_of(TypeId::List, int32s({1, nullopt, 3}), {3, nullopt, 0}),
        {"List[Int32(1),Null,Int32(3)]", "absent", "List[]"}},
-      {"LargeList of Int32", list_of<int64_t>(TypeId::LargeList, int32s({1, nullopt, 3}), {3, nullopt, 0}),
+      {"LargeList of Int32",
+       list_of<int64_t>(TypeId::LargeList, int32s({1, nullopt, 3}), {3, nullopt, 0}),
        {"List[Int32(1),Null,Int32(3)]", "absent", "List[]"}},
       {"List of Int8: unsupported elements, nulls stay Null",
        list_of(TypeId::List, primitive<int8_t>(type_of(TypeId::Int8), {1, nullopt}), {2}),
@@ -89,9 +100,11 @@ std::vector<ColumnCase> column_cases() {
       {"FixedSizeList of Float64",
        fixed_size_list(primitive<double>(type_of(TypeId::Float64), {1, 2, 0, 0, 5, nullopt}), 2, {true, false, true}),
        {"FixedSizeList[Float64(1),Float64(2)]", "absent", "FixedSizeList[Float64(5),Null]"}},
-      {"Decimal128: every row unsupported, null rows included", decimal128(2, {12345, std::nullopt}),
+      {"Decimal128: every row unsupported, null rows included",
+       decimal128(2, {12345, std::nullopt}),
        {"Unsupported", "Unsupported"}},
-      {"Dictionary of strings", dictionary_of<int32_t>(TypeId::Int32, utf8({"x"}), {0, nullopt}),
+      {"Dictionary of strings",
+       dictionary_of<int32_t>(TypeId::Int32, utf8({"x"}), {0, nullopt}),
        {"Unsupported", "Unsupported"}},
       {"Struct", struct_of({{"a", int32s({1})}}, {true}), {"Unsupported"}},
       {"Map", map_of(utf8({"k"}), int32s({1}), {1}), {"Unsupported"}},
@@ -123,7 +136,8 @@ TEST(LibrarySerializerTest, ListElementTable) {
       {primitive<double>(type_of(TypeId::Float64), {0.25}), "List[Float64(0.25)]"},
       {utf8({"t", nullopt}), "List[Utf8(t),Null]"},
       {strings<int64_t>(type_of(TypeId::LargeUtf8), {"t"}), "List[Utf8(t)]"},
-      {string_views(type_of(TypeId::Utf8View), {"a long text, inline no more"}), "List[Utf8View(a long text, inline no more)]"},
+      {string_views(type_of(TypeId::Utf8View), {"a long text, inline no more"}),
+       "List[Utf8View(a long text, inline no more)]"},
       // Convertible as columns, not as list elements.
       {primitive<int16_t>(type_of(TypeId::Int16), {1, nullopt}), "List[Unsupported,Null]"},
       {primitive<uint8_t>(type_of(TypeId::UInt8), {1}), "List[Unsupported]"},
@@ -146,17 +160,21 @@ TEST(LibrarySerializerTest, ListElementTable) {
 
 TEST(LibrarySerializerTest, SlicedArraysReadFromTheirOffset) {
   ArrayPtr ints = arrow::slice(int32s({1, std::nullopt, 3, 4}), 1, 3);
-  EXPECT_EQ(describe_column(convert_column(*ints, "i", 3)), (std::vector<std::string>{"absent", "Int32(3)", "Int32(4)"}));
+  EXPECT_EQ(describe_column(convert_column(*ints, "i", 3)),
+            (std::vector<std::string>{"absent", "Int32(3)", "Int32(4)"}));
 
   ArrayPtr lists = arrow::slice(list_of(TypeId::List, int32s({1, 2, 3}), {1, 2, std::nullopt}), 1, 2);
-  EXPECT_EQ(describe_column(convert_column(*lists, "l", 2)), (std::vector<std::string>{"List[Int32(2),Int32(3)]", "absent"}));
+  EXPECT_EQ(describe_column(convert_column(*lists, "l", 2)),
+            (std::vector<std::string>{"List[Int32(2),Int32(3)]", "absent"}));
 
   ArrayPtr fixed = arrow::slice(fixed_size_list(int32s({1, 2, 3, 4}), 2, {true, true}), 1, 1);
-  EXPECT_EQ(describe_column(convert_column(*fixed, "f", 1)), std::vector<std::string>{"FixedSizeList[Int32(3),Int32(4)]"});
+  EXPECT_EQ(describe_column(convert_column(*fixed, "f", 1)),
+            std::vector<std::string>{"FixedSizeList[Int32(3),Int32(4)]"});
 }
 
 TEST(LibrarySerializerTest, EveryRowCellsAreIndependentCopies) {
-  ConvertedColumn column = convert_column(*primitive<int32_t>(time_type(TypeId::Time32, TimeUnit::Microsecond), {1, 2, 3}), "t", 3);
+  ConvertedColumn column =
+      convert_column(*primitive<int32_t>(time_type(TypeId::Time32, TimeUnit::Microsecond), {1, 2, 3}), "t", 3);
   ASSERT_EQ(column.cells.size(), 3u);
   EXPECT_NE(column.cells[0]->text().data(), column.cells[1]->text().data());
 }
@@ -170,9 +188,15 @@ TEST(LibraryValueTest, CopiesMovesAndAssignmentsKeepEveryPayload) {
   std::vector<Value> items;
   items.push_back(Value::utf8("a text longer than the small-string buffer"));
   items.push_back(Value::int32(1));
-  const Value values[] = {Value::utf8("a text longer than the small-string buffer"), Value::utf8_view("short"),
-                          Value::list(items), Value::fixed_size_list({}), Value::uint128(1, 2), Value::float64(1.5),
-                          Value::float32(0.25f), Value::int64_with_unit(-1, TimeUnitText::Nanosecond), Value::null()};
+  const Value values[] = {Value::utf8("a text longer than the small-string buffer"),
+                          Value::utf8_view("short"),
+                          Value::list(items),
+                          Value::fixed_size_list({}),
+                          Value::uint128(1, 2),
+                          Value::float64(1.5),
+                          Value::float32(0.25f),
+                          Value::int64_with_unit(-1, TimeUnitText::Nanosecond),
+                          Value::null()};
   for (const Value& v : values) {
     const std::string want = describe(v);
     Value copy = v;

@@ -36,7 +36,8 @@ TEST(RawSerializerTest, AChunkIsOneCompleteStreamThatReadsBackToTheBatch) {
   const std::vector<uint8_t>& bytes = chunk->bytes;
   ASSERT_GE(bytes.size(), 16u);
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
-  EXPECT_EQ(std::vector<uint8_t>(bytes.end() - 8, bytes.end()), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(bytes.end() - 8, bytes.end()),
+            (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
 
   const arrow::RecordBatch back = read_back(*chunk);
   ASSERT_EQ(back.columns.size(), batch.columns.size());
