@@ -152,10 +152,9 @@ Result<napi_value> ObjectMaker::make(napi_env env, const PropertyNamesPtr& names
     }
     return define_all(env, keys, values);
   }
-  napi_value undefined;
-  MORVEX_NAPI_TRY(napi_get_undefined(env, &undefined), "Failed to create JavaScript undefined");
+  // The maker is strict and ignores `this`: passing itself saves a call.
   napi_value object;
-  MORVEX_NAPI_TRY(napi_call_function(env, undefined, fn, count, values.data(), &object), "Failed to make a row object");
+  MORVEX_NAPI_TRY(napi_call_function(env, fn, fn, count, values.data(), &object), "Failed to make a row object");
   return object;
 }
 
