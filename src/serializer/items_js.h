@@ -9,6 +9,8 @@
 //               and nested objects alike
 //   IpcChunk -> a Buffer over the chunk's bytes (external; a copy where Node.js refuses external
 //               buffers)
+// (A JavaScript object lists names that are array indices, "0" or "17", first and in numeric
+// order, whatever order they were set in; every other name keeps the order given here.)
 #pragma once
 
 #include <node_api.h>

@@ -53,7 +53,8 @@ std::vector<Value> convert_list_elements(const arrow::ArrayData& elements, int64
 // The rows of `batch`, in row order: one column job per column on the blocking pool of `runtime`,
 // all started before the first is joined, joined in column order. Fails with the join error of
 // the first column job that failed or was cancelled (the jobs not yet joined run to their end and
-// their results are dropped).
+// their results are dropped). It blocks until the jobs are joined: call it from a worker thread of
+// the runtime, never from the blocking pool itself.
 Expected<std::vector<ValueRow>, runtime::JoinError> rows_from_batch(runtime::Runtime& runtime,
                                                                     arrow::RecordBatch batch);
 // The same on the process-wide runtime; Cancelled when it is not running.
