@@ -8,7 +8,7 @@ packages=(
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libflatbuffers-dev flatbuffers-compiler
   libcurl4-openssl-dev libssl-dev libidn2-dev libunistring-dev
-  libgtest-dev
+  libgtest-dev zlib1g-dev nlohmann-json3-dev
 )
 
 missing=()

@@ -15,6 +15,16 @@ std::string_view unit_text(TimeUnitText unit) {
   return "s";
 }
 
+const std::string& Value::empty_text() {
+  static const std::string empty;
+  return empty;
+}
+
+const std::vector<Value>& Value::empty_items() {
+  static const std::vector<Value> empty;
+  return empty;
+}
+
 std::string unit_value_text(int64_t value, TimeUnitText unit) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);

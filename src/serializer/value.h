@@ -6,6 +6,7 @@
 #include <node_api.h>
 
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,19 +48,19 @@ class Value {
     Unsupported = 22,
   };
 
-  static Value int32_with_unit(int32_t v, TimeUnitText unit) { return Value(Kind::Int32WithUnit, v, unit); }
-  static Value int64_with_unit(int64_t v, TimeUnitText unit) { return Value(Kind::Int64WithUnit, v, unit); }
-  static Value int8(int8_t v) { return Value(Kind::Int8, v); }
-  static Value int16(int16_t v) { return Value(Kind::Int16, v); }
-  static Value int32(int32_t v) { return Value(Kind::Int32, v); }
-  static Value int64(int64_t v) { return Value(Kind::Int64, v); }
+  static Value int32_with_unit(int32_t v, TimeUnitText unit) { return signed_value(Kind::Int32WithUnit, v, unit); }
+  static Value int64_with_unit(int64_t v, TimeUnitText unit) { return signed_value(Kind::Int64WithUnit, v, unit); }
+  static Value int8(int8_t v) { return signed_value(Kind::Int8, v); }
+  static Value int16(int16_t v) { return signed_value(Kind::Int16, v); }
+  static Value int32(int32_t v) { return signed_value(Kind::Int32, v); }
+  static Value int64(int64_t v) { return signed_value(Kind::Int64, v); }
   static Value uint8(uint8_t v) { return unsigned_value(Kind::UInt8, v); }
   static Value uint16(uint16_t v) { return unsigned_value(Kind::UInt16, v); }
   static Value uint32(uint32_t v) { return unsigned_value(Kind::UInt32, v); }
   static Value uint64(uint64_t v) { return unsigned_value(Kind::UInt64, v); }
   static Value uint128(uint64_t high, uint64_t low) {
-    Value out = unsigned_value(Kind::UInt128, low);
-    out.high_ = high;
+    Value out(Kind::UInt128);
+    out.words_ = {low, high};
     return out;
   }
   static Value float16(float v) { return float_value(Kind::Float16, v); }
@@ -71,9 +72,9 @@ class Value {
   }
   static Value utf8_view(std::string text) { return text_value(Kind::Utf8View, std::move(text)); }
   static Value utf8(std::string text) { return text_value(Kind::Utf8, std::move(text)); }
-  static Value boolean(bool v) { return Value(Kind::Boolean, v ? 1 : 0); }
-  static Value date32(int32_t days) { return Value(Kind::Date32, days); }
-  static Value date64(int64_t millis) { return Value(Kind::Date64, millis); }
+  static Value boolean(bool v) { return signed_value(Kind::Boolean, v ? 1 : 0); }
+  static Value date32(int32_t days) { return signed_value(Kind::Date32, days); }
+  static Value date64(int64_t millis) { return signed_value(Kind::Date64, millis); }
   static Value fixed_size_list(std::vector<Value> items) { return list_value(Kind::FixedSizeList, std::move(items)); }
   static Value list(std::vector<Value> items) { return list_value(Kind::List, std::move(items)); }
   static Value null() { return Value(Kind::Null); }
@@ -81,27 +82,54 @@ class Value {
 
   Kind kind() const { return kind_; }
   int64_t as_int() const { return i64_; }
-  uint64_t as_uint() const { return u64_; }
-  uint64_t high_word() const { return high_; }
+  uint64_t as_uint() const { return kind_ == Kind::UInt128 ? words_.low : u64_; }
+  uint64_t high_word() const { return kind_ == Kind::UInt128 ? words_.high : 0; }
   double as_double() const { return f64_; }
   float as_float() const { return f32_; }
   bool as_bool() const { return i64_ != 0; }
   TimeUnitText unit() const { return unit_; }
-  const std::string& text() const { return text_; }
-  const std::vector<Value>& items() const { return items_; }
-  std::vector<Value> take_items() { return std::move(items_); }
+  // The text of the two text kinds (empty for other kinds).
+  const std::string& text() const { return is_text() ? text_ : empty_text(); }
+  // The elements of the two list kinds (empty for other kinds).
+  const std::vector<Value>& items() const { return is_list() ? items_ : empty_items(); }
+  std::vector<Value> take_items() { return is_list() ? std::move(items_) : std::vector<Value>(); }
 
   // `clone_value`: an independent deep copy (texts and list elements copied).
   Value clone() const { return *this; }
 
-  Value(const Value&) = default;
-  Value& operator=(const Value&) = default;
-  Value(Value&&) noexcept = default;
-  Value& operator=(Value&&) noexcept = default;
+  Value(const Value& other) : kind_(other.kind_), unit_(other.unit_) { copy_payload(other); }
+  Value(Value&& other) noexcept : kind_(other.kind_), unit_(other.unit_) { move_payload(std::move(other)); }
+  Value& operator=(const Value& other) {
+    if (this != &other) {
+      Value copy(other);
+      *this = std::move(copy);
+    }
+    return *this;
+  }
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) {
+      destroy_payload();
+      kind_ = other.kind_;
+      unit_ = other.unit_;
+      move_payload(std::move(other));
+    }
+    return *this;
+  }
+  ~Value() { destroy_payload(); }
 
  private:
+  struct Words {
+    uint64_t low;
+    uint64_t high;
+  };
+
   explicit Value(Kind kind) : kind_(kind) {}
-  Value(Kind kind, int64_t v, TimeUnitText unit = TimeUnitText::Second) : kind_(kind), unit_(unit), i64_(v) {}
+  static Value signed_value(Kind kind, int64_t v, TimeUnitText unit = TimeUnitText::Second) {
+    Value out(kind);
+    out.unit_ = unit;
+    out.i64_ = v;
+    return out;
+  }
   static Value unsigned_value(Kind kind, uint64_t v) {
     Value out(kind);
     out.u64_ = v;
@@ -114,26 +142,58 @@ class Value {
   }
   static Value text_value(Kind kind, std::string text) {
     Value out(kind);
-    out.text_ = std::move(text);
+    new (&out.text_) std::string(std::move(text));
     return out;
   }
   static Value list_value(Kind kind, std::vector<Value> items) {
     Value out(kind);
-    out.items_ = std::move(items);
+    new (&out.items_) std::vector<Value>(std::move(items));
     return out;
   }
 
+  bool is_text() const { return kind_ == Kind::Utf8 || kind_ == Kind::Utf8View; }
+  bool is_list() const { return kind_ == Kind::List || kind_ == Kind::FixedSizeList; }
+  static const std::string& empty_text();
+  static const std::vector<Value>& empty_items();
+
+  void copy_payload(const Value& other) {
+    if (other.is_text()) {
+      new (&text_) std::string(other.text_);
+    } else if (other.is_list()) {
+      new (&items_) std::vector<Value>(other.items_);
+    } else {
+      words_ = other.words_;
+    }
+  }
+  void move_payload(Value&& other) noexcept {
+    if (other.is_text()) {
+      new (&text_) std::string(std::move(other.text_));
+    } else if (other.is_list()) {
+      new (&items_) std::vector<Value>(std::move(other.items_));
+    } else {
+      words_ = other.words_;
+    }
+  }
+  void destroy_payload() noexcept {
+    if (is_text()) {
+      text_.~basic_string();
+    } else if (is_list()) {
+      items_.~vector();
+    }
+  }
+
+  // 40 bytes: the kind, the unit, and one payload that the kind selects.
   Kind kind_;
   TimeUnitText unit_ = TimeUnitText::Second;
   union {
-    int64_t i64_ = 0;
+    int64_t i64_;
     uint64_t u64_;
     double f64_;
     float f32_;
+    Words words_ = {0, 0};      // UInt128; also how scalar payloads are copied
+    std::string text_;          // Utf8, Utf8View
+    std::vector<Value> items_;  // List, FixedSizeList
   };
-  uint64_t high_ = 0;
-  std::string text_;
-  std::vector<Value> items_;
 };
 
 inline Value clone_value(const Value& value) { return value.clone(); }

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <charconv>
+
 #include "binding/js.h"
 #include "serializer/value.h"
 
@@ -16,6 +19,25 @@ binding::Result<napi_value> list_to_js(napi_env env, std::vector<Value>&& items)
   return array;
 }
 
+// "<number>_<unit>", made on the stack as Latin-1 (MICRO SIGN is the byte B5 there), which V8
+// copies without decoding: the time column of most rows has this form.
+binding::Result<napi_value> unit_value_to_js(napi_env env, int64_t value, TimeUnitText unit) {
+  char text[32];
+  char* end = std::to_chars(text, text + 20, value).ptr;
+  *end++ = '_';
+  if (unit == TimeUnitText::Microsecond) {
+    *end++ = '\xB5';
+    *end++ = 's';
+  } else {
+    const std::string_view name = unit_text(unit);
+    end = std::copy(name.begin(), name.end(), end);
+  }
+  napi_value out;
+  MORVEX_NAPI_TRY(napi_create_string_latin1(env, text, static_cast<size_t>(end - text), &out),
+                  "Failed to create JavaScript string");
+  return out;
+}
+
 }  // namespace
 
 binding::Result<napi_value> value_to_js(napi_env env, Value&& value) {
@@ -24,7 +46,7 @@ binding::Result<napi_value> value_to_js(napi_env env, Value&& value) {
   switch (v.kind()) {
     case Value::Kind::Int32WithUnit:
     case Value::Kind::Int64WithUnit:
-      return binding::text_to_js(env, unit_value_text(v.as_int(), v.unit()));
+      return unit_value_to_js(env, v.as_int(), v.unit());
     case Value::Kind::Int8:
     case Value::Kind::Int16:
     case Value::Kind::Int32:
