@@ -4,6 +4,7 @@
 
 #include "binding/js.h"
 #include "binding/registry.h"
+#include "client/http_client.h"
 #include "runtime/runtime.h"
 
 namespace {
@@ -16,9 +17,11 @@ const morvex::binding::LoadTimeEntry kValueEntry(&register_value_class);
 
 // Each environment that registers the module holds the runtime until it is torn down. The hook's
 // argument is unique per registration, as Node.js requires of cleanup hooks.
+// The HTTP I/O thread is process-wide too: stopping it fails the writes still in flight, so it
+// stops only with the last environment, before the threadsafe functions go.
 void stop_runtime(void* token) {
   delete static_cast<int*>(token);
-  morvex::runtime::Runtime::release();
+  if (morvex::runtime::Runtime::release()) morvex::client::stop_http_io();
 }
 
 }  // namespace

@@ -40,19 +40,19 @@ void Runtime::acquire() {
   }
 }
 
-void Runtime::release() {
+bool Runtime::release() {
   std::shared_ptr<Runtime> stopping;
   {
     Global& g = global();
     std::lock_guard lock(g.mutex);
-    if (g.users == 0) return;
+    if (g.users == 0) return false;
     if (--g.users == 0) stopping = std::move(g.runtime);
   }
-  if (stopping) {
-    stopping->workers().shutdown();
-    stopping->blocking().shutdown();
-  }
+  if (!stopping) return false;
+  stopping->workers().shutdown();
+  stopping->blocking().shutdown();
   // Jobs still holding the runtime keep the object; its threads are already joined.
+  return true;
 }
 
 std::shared_ptr<Runtime> Runtime::current() {

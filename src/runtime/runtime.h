@@ -21,8 +21,8 @@ class Runtime {
 
   // Starts the runtime if it is not running and counts one more user.
   static void acquire();
-  // Counts one user less; the last one stops the runtime.
-  static void release();
+  // Counts one user less; the last one stops the runtime (and then true is returned).
+  static bool release();
   // The running runtime, or null when it is not running.
   static std::shared_ptr<Runtime> current();
 

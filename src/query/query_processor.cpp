@@ -1,0 +1,73 @@
+#include "query/query_processor.h"
+
+#include "runtime/oneshot.h"
+#include "serializer/items_js.h"
+
+namespace morvex::query {
+
+namespace {
+
+using binding::Result;
+using serializer::IpcChunk;
+using serializer::JsonRow;
+using serializer::ValueRow;
+
+// Unsafe: one JSON-like row per row; a refused batch yields nothing.
+struct UnsafePolicy {
+  using Item = JsonRow;
+  using Converter = serializer::JsonRowToJs;
+  static BatchItems<Item> convert(const arrow::RecordBatch& batch) {
+    auto rows = serializer::json_rows_from_batch(batch);
+    if (!rows) return BatchItems<Item>::skip();
+    return {BatchItems<Item>::Outcome::Items, std::move(rows).value()};
+  }
+};
+
+// Library: one row of cell values per row, columns converted in parallel on the blocking pool;
+// a column job that does not complete ends the task.
+struct LibraryPolicy {
+  using Item = ValueRow;
+  using Converter = serializer::ValueRowToJs;
+  static BatchItems<Item> convert(const arrow::RecordBatch& batch) {
+    auto rows = serializer::rows_from_batch(batch);
+    if (!rows) return BatchItems<Item>::stop();
+    return {BatchItems<Item>::Outcome::Items, std::move(rows).value()};
+  }
+};
+
+// Raw: one Arrow IPC stream per batch.
+struct RawPolicy {
+  using Item = IpcChunk;
+  using Converter = serializer::IpcChunkToJs;
+  static BatchItems<Item> convert(const arrow::RecordBatch& batch) {
+    auto chunk = serializer::ipc_chunk_from_batch(batch);
+    if (!chunk) return BatchItems<Item>::skip();
+    BatchItems<Item> out;
+    out.items.push_back(std::move(chunk).value());
+    return out;
+  }
+};
+
+using Answer = Expected<client::DoGetStream, client::FlightStatus>;
+
+}  // namespace
+
+Result<napi_value> run_query(napi_env env, const client::FlightClient& client, client::Serializer serializer,
+                             std::string ticket) {
+  // The JavaScript thread waits here until the server has answered the call, or it has failed.
+  Answer answer = runtime::block_on<Answer>([&](runtime::UniqueFunction<void(Answer)> complete) {
+    client.do_get(std::move(ticket), std::move(complete));
+  });
+  if (!answer) return binding::generic_failure("DoGet failed: " + answer.error().describe());
+  switch (serializer) {
+    case client::Serializer::Library:
+      return start_query_processor<LibraryPolicy>(env, std::move(answer).value());
+    case client::Serializer::Raw:
+      return start_query_processor<RawPolicy>(env, std::move(answer).value());
+    case client::Serializer::Unsafe:
+      break;
+  }
+  return start_query_processor<UnsafePolicy>(env, std::move(answer).value());
+}
+
+}  // namespace morvex::query

@@ -1,0 +1,163 @@
+// Queries: DoGet with the ticket, then the query's processor, a bounded channel of 100 items fed
+// by a serializer task, delivered to JavaScript through a ReadableStream.
+//
+// The task is driven by the DoGet answer, one element at a time, on the runtime's workers:
+//   request the next element -> decode it -> convert a record batch into items -> send the items
+//   one by one (waiting for a free place in the channel) -> request the next element.
+// While the channel is full nothing is requested, so the call's HTTP/2 flow control holds the
+// server. An element that cannot be decoded, or a batch whose conversion fails, is skipped. When
+// the consumer goes away before the end, the call is cancelled so the server stops sending.
+#pragma once
+
+#include <node_api.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "arrow/ipc_decoder.h"
+#include "binding/readable_stream.h"
+#include "client/enums.h"
+#include "client/flight_client.h"
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
+
+namespace morvex::query {
+
+inline constexpr size_t kResultChannelCapacity = 100;
+
+// How a serializer turns a batch into items, as a policy of QueryTask:
+//   using Item = ...;
+//   static BatchItems<Item> convert(const arrow::RecordBatch&);
+//   using Converter = ...;   // the stream's item converter (binding/readable_stream.h)
+template <class Item>
+struct BatchItems {
+  enum class Outcome { Items, Skip, Stop };
+  Outcome outcome = Outcome::Items;
+  std::vector<Item> items;
+
+  static BatchItems skip() { return {Outcome::Skip, {}}; }
+  static BatchItems stop() { return {Outcome::Stop, {}}; }
+};
+
+template <class Policy>
+class QueryTask : public std::enable_shared_from_this<QueryTask<Policy>> {
+ public:
+  using Item = typename Policy::Item;
+
+  QueryTask(client::DoGetStream stream, runtime::Sender<Item> tx) : stream_(std::move(stream)), tx_(std::move(tx)) {}
+
+  void start() {
+    std::weak_ptr<QueryTask> weak = this->weak_from_this();
+    tx_.on_receiver_gone([weak] {
+      if (auto self = weak.lock()) self->cancel();
+    });
+    request_next();
+  }
+
+ private:
+  void request_next() {
+    auto self = this->shared_from_this();
+    client::DoGetStream* stream = nullptr;
+    {
+      // Only finish() replaces stream_, and never while this runs: the lock orders this read
+      // against cancel() on the consumer's thread. The callback may run before request_next returns.
+      std::lock_guard lock(mutex_);
+      if (!stream_) return;
+      stream = &*stream_;
+    }
+    stream->request_next([self](client::FlightEvent event) mutable {
+      // gRPC's thread: the work goes to the runtime's workers.
+      auto task = self;
+      if (!runtime::spawn([task, event = std::move(event)]() mutable { task->on_event(std::move(event)); })) {
+        self->finish();  // the runtime is stopping: end here
+      }
+    });
+  }
+
+  void on_event(client::FlightEvent&& event) {
+    if (auto* message = std::get_if<client::FlightMessage>(&event)) return on_message(*message);
+    if (std::holds_alternative<client::FlightEnd>(event)) return finish();
+    request_next();  // a FlightData that did not decode: skipped
+  }
+
+  void on_message(const client::FlightMessage& message) {
+    arrow::Buffer body(message.data_body.data(), message.data_body.size(), message.owner);
+    auto decoded = decoder_.decode(message.data_header, body);
+    if (!decoded.ok() || decoded->kind != arrow::MessageKind::RecordBatch) return request_next();
+    BatchItems<Item> converted = Policy::convert(decoded->batch);
+    switch (converted.outcome) {
+      case BatchItems<Item>::Outcome::Skip:
+        return request_next();
+      case BatchItems<Item>::Outcome::Stop:
+        return finish();
+      case BatchItems<Item>::Outcome::Items:
+        break;
+    }
+    pending_ = std::move(converted.items);
+    next_ = 0;
+    send_pending();
+  }
+
+  // Sends the current batch's items in order; resumes from the consumer's thread when a place
+  // frees up. Once the receiver is gone the rest of the batch is dropped.
+  void send_pending() {
+    while (next_ < pending_.size()) {
+      auto self = this->shared_from_this();
+      auto sent = tx_.try_send(pending_[next_], [self] {
+        if (!runtime::spawn([self] { self->send_pending(); })) self->finish();
+      });
+      if (sent == runtime::SendResult::Full) return;
+      if (sent == runtime::SendResult::Closed) {
+        cancel();
+        break;
+      }
+      ++next_;
+    }
+    pending_.clear();
+    next_ = 0;
+    request_next();
+  }
+
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    if (stream_) stream_->cancel();
+  }
+
+  // The end of the answer: release the call and the sending end, which ends the channel after
+  // the items already queued.
+  void finish() {
+    std::optional<client::DoGetStream> stream;
+    {
+      std::lock_guard lock(mutex_);
+      stream.swap(stream_);
+    }
+    tx_.close();
+  }
+
+  std::mutex mutex_;  // guards stream_ against cancel() from the consumer's thread
+  std::optional<client::DoGetStream> stream_;
+  runtime::Sender<Item> tx_;
+  arrow::StreamDecoder decoder_;
+  std::vector<Item> pending_;
+  size_t next_ = 0;
+};
+
+// Starts the processor of `stream` for the serializer `Policy` and gives the JavaScript stream.
+template <class Policy>
+binding::Result<napi_value> start_query_processor(napi_env env, client::DoGetStream stream) {
+  auto [tx, rx] = runtime::make_channel<typename Policy::Item>(kResultChannelCapacity);
+  auto task = std::make_shared<QueryTask<Policy>>(std::move(stream), std::move(tx));
+  task->start();  // detached: the task holds itself through its pending callbacks
+  return binding::new_readable_stream<typename Policy::Item>(env, std::move(rx), typename Policy::Converter{});
+}
+
+// `MorvexDbClient.query` after the payload: DoGet with `ticket`, blocking the JavaScript thread
+// until the server has answered; then the processor of `serializer` and its ReadableStream. A
+// failed DoGet throws GenericFailure with the gRPC status name and the server's message.
+binding::Result<napi_value> run_query(napi_env env, const client::FlightClient& client, client::Serializer serializer,
+                                      std::string ticket);
+
+}  // namespace morvex::query
