@@ -206,6 +206,14 @@ TEST(StreamDecoderTest, ArraysReferenceTheBodyAndMisalignedBuffersAreCopied) {
     }
   }
 
+  // A body handed over in a string (as protobuf gives it) is referenced as well.
+  const Buffer text = Buffer::from_string(std::string(body.view()));
+  StreamDecoder from_text;
+  ASSERT_TRUE(from_text.decode(schema->metadata.span(), schema->body).ok());
+  auto referenced = from_text.decode(batch->metadata.span(), text);
+  ASSERT_TRUE(referenced.ok()) << referenced.error().message;
+  EXPECT_EQ(referenced->batch.columns[2]->buffers[1].owner(), text.owner());
+
   // The same body one byte off alignment: values are the same, every typed buffer aligned.
   std::vector<uint8_t> shifted(body.size() + 1);
   std::memcpy(shifted.data() + 1, body.data(), body.size());
