@@ -41,7 +41,8 @@ uint64_t next_random(uint64_t& state) {
 std::shared_ptr<const Schema> bench_schema() {
   auto schema = std::make_shared<Schema>();
   schema->fields = {
-      Field{.name = "time", .type = DataType{.id = TypeId::Timestamp, .unit = TimeUnit::Nanosecond, .timezone = "UTC"},
+      Field{.name = "time",
+            .type = DataType{.id = TypeId::Timestamp, .unit = TimeUnit::Nanosecond, .timezone = "UTC"},
             .nullable = false},
       Field{.name = "host", .type = DataType{.id = TypeId::Utf8}},
       Field{.name = "region", .type = DataType{.id = TypeId::Utf8}},
@@ -56,7 +57,7 @@ std::shared_ptr<const Schema> bench_schema() {
 
 RecordBatch make_batch(const std::shared_ptr<const Schema>& schema, int64_t first_row, int64_t rows, uint64_t& seed) {
   static const char* const kHosts[] = {"server-alpha-01", "server-alpha-02", "server-beta-01", "edge-gateway-7",
-                                       "db-primary", "db-replica-3", "cache-node-12", "worker-pool-9"};
+                                       "db-primary",      "db-replica-3",    "cache-node-12",  "worker-pool-9"};
   static const char* const kRegions[] = {"us-east-1", "us-west-2", "eu-central-1", "ap-southeast-2"};
   std::vector<int64_t> time(rows), requests(rows);
   std::vector<double> user(rows), system(rows);
@@ -82,21 +83,22 @@ RecordBatch make_batch(const std::shared_ptr<const Schema>& schema, int64_t firs
     region_offsets.push_back(static_cast<int32_t>(region_data.size()));
   }
   auto column = [&](size_t field, int64_t nulls, std::vector<Buffer> buffers) {
-    return std::make_shared<const ArrayData>(ArrayData{.type = std::shared_ptr<const DataType>(schema, &schema->fields[field].type),
-                                                       .length = rows,
-                                                       .null_count = nulls,
-                                                       .buffers = std::move(buffers)});
+    return std::make_shared<const ArrayData>(
+        ArrayData{.type = std::shared_ptr<const DataType>(schema, &schema->fields[field].type),
+                  .length = rows,
+                  .null_count = nulls,
+                  .buffers = std::move(buffers)});
   };
   auto text = [](const std::string& s) { return Buffer::from_vector({s.begin(), s.end()}); };
-  return RecordBatch{.schema = schema,
-                     .num_rows = rows,
-                     .columns = {column(0, 0, {Buffer{}, buffer_of(time)}),
-                                 column(1, 0, {Buffer{}, buffer_of(host_offsets), text(host_data)}),
-                                 column(2, 0, {Buffer{}, buffer_of(region_offsets), text(region_data)}),
-                                 column(3, 0, {Buffer{}, buffer_of(user)}),
-                                 column(4, system_nulls, {buffer_of(system_valid), buffer_of(system)}),
-                                 column(5, 0, {Buffer{}, buffer_of(requests)}),
-                                 column(6, 0, {Buffer{}, buffer_of(healthy)})}};
+  return RecordBatch{
+      .schema = schema,
+      .num_rows = rows,
+      .columns = {column(0, 0, {Buffer{}, buffer_of(time)}),
+                  column(1, 0, {Buffer{}, buffer_of(host_offsets), text(host_data)}),
+                  column(2, 0, {Buffer{}, buffer_of(region_offsets), text(region_data)}),
+                  column(3, 0, {Buffer{}, buffer_of(user)}),
+                  column(4, system_nulls, {buffer_of(system_valid), buffer_of(system)}),
+                  column(5, 0, {Buffer{}, buffer_of(requests)}), column(6, 0, {Buffer{}, buffer_of(healthy)})}};
 }
 
 using Message = IpcMessage;
@@ -216,7 +218,6 @@ int main(int argc, char** argv) {
               bytes / decode / 1e6, kRows / decode);
   std::printf("%-44s %12.3f %12.0f %14.3e\n", "StreamDecoder, then every value read once", decode_and_read * 1e3,
               bytes / decode_and_read / 1e6, kRows / decode_and_read);
-  std::printf("%-44s %12.3f %12.0f %14.3e\n", "memcpy of the same bytes", copy * 1e3, bytes / copy / 1e6,
-              kRows / copy);
+  std::printf("%-44s %12.3f %12.0f %14.3e\n", "memcpy of the same bytes", copy * 1e3, bytes / copy / 1e6, kRows / copy);
   return 0;
 }

@@ -21,9 +21,8 @@ Buffer Buffer::copy_of(const void* data, size_t size) {
   auto* memory = static_cast<uint8_t*>(::operator new(capacity, kAlignment));
   if (size != 0) std::memcpy(memory, data, size);
   std::memset(memory + size, 0, capacity - size);
-  std::shared_ptr<const uint8_t> owner(memory, [](const uint8_t* p) {
-    ::operator delete(const_cast<uint8_t*>(p), kAlignment);
-  });
+  std::shared_ptr<const uint8_t> owner(
+      memory, [](const uint8_t* p) { ::operator delete(const_cast<uint8_t*>(p), kAlignment); });
   return Buffer(memory, size, std::move(owner));
 }
 
