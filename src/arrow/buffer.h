@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,8 +20,9 @@ class Buffer {
   Buffer(const uint8_t* data, size_t size, std::shared_ptr<const void> owner)
       : data_(data), size_(size), owner_(std::move(owner)) {}
 
-  // Takes the bytes over without copying them.
+  // Takes the bytes over without copying them (a protobuf bytes field, for one).
   static Buffer from_vector(std::vector<uint8_t> bytes);
+  static Buffer from_string(std::string bytes);
   // A copy of `size` bytes into new memory aligned to 64 bytes.
   static Buffer copy_of(const void* data, size_t size);
 

@@ -1,9 +1,8 @@
-#include "arrow/concatenate_internal.h"
-
 #include <cstring>
 #include <limits>
 #include <string>
 
+#include "arrow/concatenate_internal.h"
 #include "arrow/format_internal.h"
 
 namespace morvex::arrow {
@@ -177,9 +176,11 @@ ArrowResult<ArrayPtr> concatenate(const ArrayPtr& a_ptr, const ArrayPtr& b_ptr) 
       const bool large = a.type->id == TypeId::LargeListView;
       const int64_t shift = a.children[0]->length;
       if (large) {
-        MORVEX_TRY(out->buffers[1], join_offsets<int64_t>(a.buffers[1].data_as<int64_t>(), a.length, b.buffers[1].data_as<int64_t>(), 0, b.length, shift));
+        MORVEX_TRY(out->buffers[1], join_offsets<int64_t>(a.buffers[1].data_as<int64_t>(), a.length,
+                                                          b.buffers[1].data_as<int64_t>(), 0, b.length, shift));
       } else {
-        MORVEX_TRY(out->buffers[1], join_offsets<int32_t>(a.buffers[1].data_as<int32_t>(), a.length, b.buffers[1].data_as<int32_t>(), 0, b.length, shift));
+        MORVEX_TRY(out->buffers[1], join_offsets<int32_t>(a.buffers[1].data_as<int32_t>(), a.length,
+                                                          b.buffers[1].data_as<int32_t>(), 0, b.length, shift));
       }
       const int64_t width = large ? 8 : 4;
       out->buffers[2] = concat_bytes(prefix(a.buffers[2], a.length * width), prefix(b.buffers[2], b.length * width));

@@ -25,8 +25,6 @@ template <class T>
 using ArrowResult = Expected<T, ArrowError>;
 
 inline ArrowError invalid(std::string message) { return ArrowError{ErrorCode::Invalid, std::move(message)}; }
-inline ArrowError not_supported(std::string message) {
-  return ArrowError{ErrorCode::NotSupported, std::move(message)};
-}
+inline ArrowError not_supported(std::string message) { return ArrowError{ErrorCode::NotSupported, std::move(message)}; }
 
 }  // namespace morvex::arrow

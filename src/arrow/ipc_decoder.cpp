@@ -10,11 +10,9 @@
 
 namespace morvex::arrow {
 
-// Gives the free functions below the decoder's state.
+// Names the decoder's dictionary state for the functions below.
 struct DecoderAccess {
   using Dictionaries = std::unordered_map<int64_t, StreamDecoder::Dictionary>;
-  static std::shared_ptr<const Schema>& schema(StreamDecoder& d) { return d.schema_; }
-  static Dictionaries& dictionaries(StreamDecoder& d) { return d.dictionaries_; }
 };
 
 namespace {
@@ -24,12 +22,18 @@ using Status = Expected<void, ArrowError>;
 
 std::string message_name(fb::MessageHeader header) {
   switch (header) {
-    case fb::MessageHeader::Schema: return "a schema";
-    case fb::MessageHeader::DictionaryBatch: return "a dictionary batch";
-    case fb::MessageHeader::RecordBatch: return "a record batch";
-    case fb::MessageHeader::Tensor: return "a tensor";
-    case fb::MessageHeader::SparseTensor: return "a sparse tensor";
-    default: return "message header " + std::to_string(static_cast<int>(header));
+    case fb::MessageHeader::Schema:
+      return "a schema";
+    case fb::MessageHeader::DictionaryBatch:
+      return "a dictionary batch";
+    case fb::MessageHeader::RecordBatch:
+      return "a record batch";
+    case fb::MessageHeader::Tensor:
+      return "a tensor";
+    case fb::MessageHeader::SparseTensor:
+      return "a sparse tensor";
+    default:
+      return "message header " + std::to_string(static_cast<int>(header));
   }
 }
 
@@ -133,8 +137,8 @@ class BatchReader {
                      std::to_string(buffers));
     }
     if (variadic_index_ != counts) {
-      return invalid("Expected " + std::to_string(variadic_index_) + " variadic buffer counts for the schema but found " +
-                     std::to_string(counts));
+      return invalid("Expected " + std::to_string(variadic_index_) +
+                     " variadic buffer counts for the schema but found " + std::to_string(counts));
     }
     return {};
   }
@@ -256,8 +260,9 @@ bool aligned_to_8(const Vector* vector) {
 // Checks the batch table itself: length, no compression, vectors readable in place.
 Status check_batch_header(const fb::RecordBatch& batch) {
   if (!aligned_to_8(batch.nodes()) || !aligned_to_8(batch.buffers()) || !aligned_to_8(batch.variadicBufferCounts())) {
-    return invalid("Expected the nodes, buffers and variadic counts of a batch aligned to 8 bytes but found them "
-                   "misaligned");
+    return invalid(
+        "Expected the nodes, buffers and variadic counts of a batch aligned to 8 bytes but found them "
+        "misaligned");
   }
   if (const fb::BodyCompression* compression = batch.compression()) {
     const char* codec = compression->codec() == fb::CompressionType::LZ4_FRAME ? "LZ4_FRAME"
@@ -276,7 +281,7 @@ Status check_batch_header(const fb::RecordBatch& batch) {
 ArrowResult<std::vector<ArrayPtr>> read_columns(const fb::RecordBatch& batch, const Buffer& body,
                                                 fb::MetadataVersion version, const Dictionaries& dictionaries,
                                                 const std::vector<std::shared_ptr<const DataType>>& types,
-                                                const std::vector<std::string>& names) {
+                                                const std::vector<std::string_view>& names) {
   MORVEX_RETURN_IF_ERROR(check_batch_header(batch));
   BatchReader reader(batch, body, version, dictionaries);
   std::vector<ArrayPtr> columns;
@@ -286,16 +291,16 @@ ArrowResult<std::vector<ArrayPtr>> read_columns(const fb::RecordBatch& batch, co
     columns.push_back(std::move(column));
   }
   MORVEX_RETURN_IF_ERROR(reader.expect_all_used());
+  auto where = [&](size_t i) { return " (column " + std::to_string(i) + " \"" + std::string(names[i]) + "\")"; };
   for (size_t i = 0; i < columns.size(); ++i) {
-    const std::string where = " (column " + std::to_string(i) + " \"" + names[i] + "\")";
     if (columns[i]->length != batch.length()) {
       return invalid("Expected a column of the batch length " + std::to_string(batch.length()) + " but found " +
-                     std::to_string(columns[i]->length) + where);
+                     std::to_string(columns[i]->length) + where(i));
     }
     auto valid = validate_array(*columns[i]);
     if (!valid.ok()) {
       ArrowError error = std::move(valid).error();
-      error.message += where;
+      error.message += where(i);
       return error;
     }
   }
@@ -350,7 +355,7 @@ ArrowResult<DecodedMessage> StreamDecoder::decode(std::span<const uint8_t> metad
   if (kind == fb::MessageHeader::RecordBatch) {
     const fb::RecordBatch& batch = *message->header_as_RecordBatch();
     std::vector<std::shared_ptr<const DataType>> types;
-    std::vector<std::string> names;
+    std::vector<std::string_view> names;
     for (const Field& field : schema_->fields) {
       types.emplace_back(schema_, &field.type);
       names.push_back(field.name);
@@ -370,9 +375,9 @@ ArrowResult<DecodedMessage> StreamDecoder::decode(std::span<const uint8_t> metad
   if (dictionary_batch.data() == nullptr) {
     return invalid("Expected the record batch of dictionary " + std::to_string(id) + " but found none");
   }
-  MORVEX_TRY(std::vector<ArrayPtr> columns, read_columns(*dictionary_batch.data(), content, version, dictionaries_,
-                                                          {it->second.value_type},
-                                                          {"dictionary " + std::to_string(id)}));
+  const std::string name = "dictionary " + std::to_string(id);
+  MORVEX_TRY(std::vector<ArrayPtr> columns,
+             read_columns(*dictionary_batch.data(), content, version, dictionaries_, {it->second.value_type}, {name}));
   ArrayPtr values = std::move(columns[0]);
   const bool delta = dictionary_batch.isDelta();
   if (delta) {

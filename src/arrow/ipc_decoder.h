@@ -4,6 +4,9 @@
 // Every message is untrusted: it is verified (flatbuffers Verifier), then every buffer, node, offset,
 // view, type code, run end and dictionary index is checked against the body before a batch is
 // returned. A bad message gives an ArrowError and leaves the decoder's state unchanged.
+//
+// One decoder reads one stream from one thread at a time; the batches it returns are immutable
+// and may be read from any number of threads.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +25,9 @@ enum class MessageKind : uint8_t { Schema, DictionaryBatch, RecordBatch };
 
 struct DecodedMessage {
   MessageKind kind = MessageKind::Schema;
-  RecordBatch batch{};         // RecordBatch: the batch
-  int64_t dictionary_id = 0;   // DictionaryBatch: the dictionary that was replaced or extended
-  bool is_delta = false;       // DictionaryBatch: true when the batch was appended to the dictionary
+  RecordBatch batch{};        // RecordBatch: the batch
+  int64_t dictionary_id = 0;  // DictionaryBatch: the dictionary that was replaced or extended
+  bool is_delta = false;      // DictionaryBatch: true when the batch was appended to the dictionary
 };
 
 class StreamDecoder {

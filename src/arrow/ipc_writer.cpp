@@ -189,11 +189,13 @@ Status write_array(Body& body, const ArrayData& a) {
       return write_array(body, *sub(a.children[0], a.offset * size, a.length * size));
     }
     case TypeId::Struct:
-      for (const ArrayPtr& child : a.children) MORVEX_RETURN_IF_ERROR(write_array(body, *sub(child, a.offset, a.length)));
+      for (const ArrayPtr& child : a.children)
+        MORVEX_RETURN_IF_ERROR(write_array(body, *sub(child, a.offset, a.length)));
       return {};
     case TypeId::SparseUnion:
       body.add_buffer(fixed_slice(a, 1, 1));
-      for (const ArrayPtr& child : a.children) MORVEX_RETURN_IF_ERROR(write_array(body, *sub(child, a.offset, a.length)));
+      for (const ArrayPtr& child : a.children)
+        MORVEX_RETURN_IF_ERROR(write_array(body, *sub(child, a.offset, a.length)));
       return {};
     case TypeId::DenseUnion:
       body.add_buffer(fixed_slice(a, 1, 1));
@@ -205,9 +207,12 @@ Status write_array(Body& body, const ArrayData& a) {
       return {};
     case TypeId::RunEndEncoded:
       switch (a.children[0]->type->id) {
-        case TypeId::Int16: return write_run_end_encoded<int16_t>(body, a);
-        case TypeId::Int32: return write_run_end_encoded<int32_t>(body, a);
-        default: return write_run_end_encoded<int64_t>(body, a);
+        case TypeId::Int16:
+          return write_run_end_encoded<int16_t>(body, a);
+        case TypeId::Int32:
+          return write_run_end_encoded<int32_t>(body, a);
+        default:
+          return write_run_end_encoded<int64_t>(body, a);
       }
     default:
       body.add_buffer(fixed_slice(a, 1, bit_width(type) / 8));
@@ -246,8 +251,8 @@ struct PendingMessage {
 };
 
 void finish(PendingMessage& m, fb::MessageHeader kind, flatbuffers::Offset<void> header) {
-  auto message = fb::CreateMessage(m.builder, fb::MetadataVersion::V5, kind, header,
-                                   static_cast<int64_t>(m.body.size()));
+  auto message =
+      fb::CreateMessage(m.builder, fb::MetadataVersion::V5, kind, header, static_cast<int64_t>(m.body.size()));
   m.builder.Finish(message);
 }
 
@@ -298,7 +303,8 @@ ArrowResult<std::vector<uint8_t>> encode_batch_as_ipc_stream(const RecordBatch& 
   }
   std::vector<std::pair<int64_t, ArrayPtr>> dictionaries;
   std::map<int64_t, const ArrayData*> seen;
-  for (const ArrayPtr& column : batch.columns) MORVEX_RETURN_IF_ERROR(collect_dictionaries(*column, dictionaries, seen));
+  for (const ArrayPtr& column : batch.columns)
+    MORVEX_RETURN_IF_ERROR(collect_dictionaries(*column, dictionaries, seen));
   for (const auto& [id, values] : dictionaries) {
     PendingMessage& m = messages.emplace_back();
     MORVEX_RETURN_IF_ERROR(write_array(m.body, *values));

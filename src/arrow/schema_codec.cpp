@@ -22,10 +22,14 @@ KeyValueMetadata metadata_from(const flatbuffers::Vector<flatbuffers::Offset<fb:
 
 ArrowResult<TimeUnit> time_unit_from(fb::TimeUnit unit) {
   switch (unit) {
-    case fb::TimeUnit::SECOND: return TimeUnit::Second;
-    case fb::TimeUnit::MILLISECOND: return TimeUnit::Millisecond;
-    case fb::TimeUnit::MICROSECOND: return TimeUnit::Microsecond;
-    case fb::TimeUnit::NANOSECOND: return TimeUnit::Nanosecond;
+    case fb::TimeUnit::SECOND:
+      return TimeUnit::Second;
+    case fb::TimeUnit::MILLISECOND:
+      return TimeUnit::Millisecond;
+    case fb::TimeUnit::MICROSECOND:
+      return TimeUnit::Microsecond;
+    case fb::TimeUnit::NANOSECOND:
+      return TimeUnit::Nanosecond;
   }
   return invalid("Expected a time unit from 0 to 3 but found " + std::to_string(static_cast<int>(unit)));
 }
@@ -33,11 +37,16 @@ ArrowResult<TimeUnit> time_unit_from(fb::TimeUnit unit) {
 ArrowResult<TypeId> integer_type_from(const fb::Int& type) {
   const bool s = type.is_signed();
   switch (type.bitWidth()) {
-    case 8: return s ? TypeId::Int8 : TypeId::UInt8;
-    case 16: return s ? TypeId::Int16 : TypeId::UInt16;
-    case 32: return s ? TypeId::Int32 : TypeId::UInt32;
-    case 64: return s ? TypeId::Int64 : TypeId::UInt64;
-    default: break;
+    case 8:
+      return s ? TypeId::Int8 : TypeId::UInt8;
+    case 16:
+      return s ? TypeId::Int16 : TypeId::UInt16;
+    case 32:
+      return s ? TypeId::Int32 : TypeId::UInt32;
+    case 64:
+      return s ? TypeId::Int64 : TypeId::UInt64;
+    default:
+      break;
   }
   return invalid("Expected an integer bit width of 8, 16, 32 or 64 but found " + std::to_string(type.bitWidth()));
 }
@@ -68,24 +77,44 @@ Expected<void, ArrowError> type_from(const fb::Field& field, DataType& type) {
     }
     case fb::Type::FloatingPoint:
       switch (field.type_as_FloatingPoint()->precision()) {
-        case fb::Precision::HALF: type.id = TypeId::Float16; break;
-        case fb::Precision::SINGLE: type.id = TypeId::Float32; break;
-        case fb::Precision::DOUBLE: type.id = TypeId::Float64; break;
+        case fb::Precision::HALF:
+          type.id = TypeId::Float16;
+          break;
+        case fb::Precision::SINGLE:
+          type.id = TypeId::Float32;
+          break;
+        case fb::Precision::DOUBLE:
+          type.id = TypeId::Float64;
+          break;
         default:
           return invalid("Expected a float precision from 0 to 2 but found " +
                          std::to_string(static_cast<int>(field.type_as_FloatingPoint()->precision())));
       }
       break;
-    case fb::Type::Binary: type.id = TypeId::Binary; break;
-    case fb::Type::Utf8: type.id = TypeId::Utf8; break;
-    case fb::Type::Bool: type.id = TypeId::Boolean; break;
+    case fb::Type::Binary:
+      type.id = TypeId::Binary;
+      break;
+    case fb::Type::Utf8:
+      type.id = TypeId::Utf8;
+      break;
+    case fb::Type::Bool:
+      type.id = TypeId::Boolean;
+      break;
     case fb::Type::Decimal: {
       const fb::Decimal& d = *field.type_as_Decimal();
       switch (d.bitWidth()) {
-        case 32: type.id = TypeId::Decimal32; break;
-        case 64: type.id = TypeId::Decimal64; break;
-        case 128: type.id = TypeId::Decimal128; break;
-        case 256: type.id = TypeId::Decimal256; break;
+        case 32:
+          type.id = TypeId::Decimal32;
+          break;
+        case 64:
+          type.id = TypeId::Decimal64;
+          break;
+        case 128:
+          type.id = TypeId::Decimal128;
+          break;
+        case 256:
+          type.id = TypeId::Decimal256;
+          break;
         default:
           return invalid("Expected a decimal bit width of 32, 64, 128 or 256 but found " +
                          std::to_string(d.bitWidth()));
@@ -96,8 +125,12 @@ Expected<void, ArrowError> type_from(const fb::Field& field, DataType& type) {
     }
     case fb::Type::Date:
       switch (field.type_as_Date()->unit()) {
-        case fb::DateUnit::DAY: type.id = TypeId::Date32; break;
-        case fb::DateUnit::MILLISECOND: type.id = TypeId::Date64; break;
+        case fb::DateUnit::DAY:
+          type.id = TypeId::Date32;
+          break;
+        case fb::DateUnit::MILLISECOND:
+          type.id = TypeId::Date64;
+          break;
         default:
           return invalid("Expected a date unit of 0 or 1 but found " +
                          std::to_string(static_cast<int>(field.type_as_Date()->unit())));
@@ -125,16 +158,28 @@ Expected<void, ArrowError> type_from(const fb::Field& field, DataType& type) {
     }
     case fb::Type::Interval:
       switch (field.type_as_Interval()->unit()) {
-        case fb::IntervalUnit::YEAR_MONTH: type.id = TypeId::IntervalMonths; break;
-        case fb::IntervalUnit::DAY_TIME: type.id = TypeId::IntervalDayTime; break;
-        case fb::IntervalUnit::MONTH_DAY_NANO: type.id = TypeId::IntervalMonthDayNano; break;
+        case fb::IntervalUnit::YEAR_MONTH:
+          type.id = TypeId::IntervalMonths;
+          break;
+        case fb::IntervalUnit::DAY_TIME:
+          type.id = TypeId::IntervalDayTime;
+          break;
+        case fb::IntervalUnit::MONTH_DAY_NANO:
+          type.id = TypeId::IntervalMonthDayNano;
+          break;
         default:
           return invalid("Expected an interval unit from 0 to 2 but found " +
                          std::to_string(static_cast<int>(field.type_as_Interval()->unit())));
       }
       break;
-    case fb::Type::List: type.id = TypeId::List; children = 1; break;
-    case fb::Type::Struct_: type.id = TypeId::Struct; children = -1; break;
+    case fb::Type::List:
+      type.id = TypeId::List;
+      children = 1;
+      break;
+    case fb::Type::Struct_:
+      type.id = TypeId::Struct;
+      children = -1;
+      break;
     case fb::Type::Union: {
       const fb::Union& u = *field.type_as_Union();
       if (u.mode() == fb::UnionMode::Sparse) {
@@ -156,7 +201,8 @@ Expected<void, ArrowError> type_from(const fb::Field& field, DataType& type) {
           if (code < 0 || code > 127) {
             return invalid("Expected union type ids from 0 to 127 but found " + std::to_string(code));
           }
-          if (seen[code]) return invalid("Expected distinct union type ids but found " + std::to_string(code) + " twice");
+          if (seen[code])
+            return invalid("Expected distinct union type ids but found " + std::to_string(code) + " twice");
           seen[code] = true;
           type.type_codes.push_back(static_cast<int8_t>(code));
         }
@@ -200,24 +246,40 @@ Expected<void, ArrowError> type_from(const fb::Field& field, DataType& type) {
       MORVEX_TRY(type.unit, time_unit_from(field.type_as_Duration()->unit()));
       break;
     }
-    case fb::Type::LargeBinary: type.id = TypeId::LargeBinary; break;
-    case fb::Type::LargeUtf8: type.id = TypeId::LargeUtf8; break;
-    case fb::Type::LargeList: type.id = TypeId::LargeList; children = 1; break;
+    case fb::Type::LargeBinary:
+      type.id = TypeId::LargeBinary;
+      break;
+    case fb::Type::LargeUtf8:
+      type.id = TypeId::LargeUtf8;
+      break;
+    case fb::Type::LargeList:
+      type.id = TypeId::LargeList;
+      children = 1;
+      break;
     case fb::Type::RunEndEncoded: {
       type.id = TypeId::RunEndEncoded;
       MORVEX_RETURN_IF_ERROR(expect_children(type, 2));
       const TypeId run_ends = type.children[0].type.id;
       if (run_ends != TypeId::Int16 && run_ends != TypeId::Int32 && run_ends != TypeId::Int64) {
-        return invalid("Expected run ends of type int16, int32 or int64 but found " +
-                       to_string(type.children[0].type));
+        return invalid("Expected run ends of type int16, int32 or int64 but found " + to_string(type.children[0].type));
       }
       children = 2;
       break;
     }
-    case fb::Type::BinaryView: type.id = TypeId::BinaryView; break;
-    case fb::Type::Utf8View: type.id = TypeId::Utf8View; break;
-    case fb::Type::ListView: type.id = TypeId::ListView; children = 1; break;
-    case fb::Type::LargeListView: type.id = TypeId::LargeListView; children = 1; break;
+    case fb::Type::BinaryView:
+      type.id = TypeId::BinaryView;
+      break;
+    case fb::Type::Utf8View:
+      type.id = TypeId::Utf8View;
+      break;
+    case fb::Type::ListView:
+      type.id = TypeId::ListView;
+      children = 1;
+      break;
+    case fb::Type::LargeListView:
+      type.id = TypeId::LargeListView;
+      children = 1;
+      break;
     default:
       return invalid("Expected a known field type but found type " +
                      std::to_string(static_cast<int>(field.type_type())));
@@ -266,7 +328,7 @@ ArrowResult<Field> field_from(const fb::Field* field, int depth) {
 using fbb = flatbuffers::FlatBufferBuilder;
 
 flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>> metadata_to(fbb& b,
-                                                                                       const KeyValueMetadata& md) {
+                                                                                        const KeyValueMetadata& md) {
   if (md.empty()) return 0;
   std::vector<flatbuffers::Offset<fb::KeyValue>> entries;
   entries.reserve(md.size());
@@ -280,10 +342,14 @@ flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>> meta
 
 fb::TimeUnit time_unit_to(TimeUnit unit) {
   switch (unit) {
-    case TimeUnit::Second: return fb::TimeUnit::SECOND;
-    case TimeUnit::Millisecond: return fb::TimeUnit::MILLISECOND;
-    case TimeUnit::Microsecond: return fb::TimeUnit::MICROSECOND;
-    case TimeUnit::Nanosecond: return fb::TimeUnit::NANOSECOND;
+    case TimeUnit::Second:
+      return fb::TimeUnit::SECOND;
+    case TimeUnit::Millisecond:
+      return fb::TimeUnit::MILLISECOND;
+    case TimeUnit::Microsecond:
+      return fb::TimeUnit::MICROSECOND;
+    case TimeUnit::Nanosecond:
+      return fb::TimeUnit::NANOSECOND;
   }
   return fb::TimeUnit::SECOND;
 }
@@ -295,8 +361,10 @@ flatbuffers::Offset<fb::Int> int_to(fbb& b, TypeId id) {
 // The union member of a (non-dictionary) type.
 std::pair<fb::Type, flatbuffers::Offset<void>> type_to(fbb& b, const DataType& t) {
   switch (t.id) {
-    case TypeId::Null: return {fb::Type::Null, fb::CreateNull(b).Union()};
-    case TypeId::Boolean: return {fb::Type::Bool, fb::CreateBool(b).Union()};
+    case TypeId::Null:
+      return {fb::Type::Null, fb::CreateNull(b).Union()};
+    case TypeId::Boolean:
+      return {fb::Type::Bool, fb::CreateBool(b).Union()};
     case TypeId::Int8:
     case TypeId::Int16:
     case TypeId::Int32:
@@ -306,7 +374,8 @@ std::pair<fb::Type, flatbuffers::Offset<void>> type_to(fbb& b, const DataType& t
     case TypeId::UInt32:
     case TypeId::UInt64:
       return {fb::Type::Int, int_to(b, t.id).Union()};
-    case TypeId::Float16: return {fb::Type::FloatingPoint, fb::CreateFloatingPoint(b, fb::Precision::HALF).Union()};
+    case TypeId::Float16:
+      return {fb::Type::FloatingPoint, fb::CreateFloatingPoint(b, fb::Precision::HALF).Union()};
     case TypeId::Float32:
       return {fb::Type::FloatingPoint, fb::CreateFloatingPoint(b, fb::Precision::SINGLE).Union()};
     case TypeId::Float64:
@@ -316,37 +385,54 @@ std::pair<fb::Type, flatbuffers::Offset<void>> type_to(fbb& b, const DataType& t
     case TypeId::Decimal128:
     case TypeId::Decimal256:
       return {fb::Type::Decimal, fb::CreateDecimal(b, t.precision, t.scale, bit_width(t)).Union()};
-    case TypeId::Date32: return {fb::Type::Date, fb::CreateDate(b, fb::DateUnit::DAY).Union()};
-    case TypeId::Date64: return {fb::Type::Date, fb::CreateDate(b, fb::DateUnit::MILLISECOND).Union()};
-    case TypeId::Time32: return {fb::Type::Time, fb::CreateTime(b, time_unit_to(t.unit), 32).Union()};
-    case TypeId::Time64: return {fb::Type::Time, fb::CreateTime(b, time_unit_to(t.unit), 64).Union()};
+    case TypeId::Date32:
+      return {fb::Type::Date, fb::CreateDate(b, fb::DateUnit::DAY).Union()};
+    case TypeId::Date64:
+      return {fb::Type::Date, fb::CreateDate(b, fb::DateUnit::MILLISECOND).Union()};
+    case TypeId::Time32:
+      return {fb::Type::Time, fb::CreateTime(b, time_unit_to(t.unit), 32).Union()};
+    case TypeId::Time64:
+      return {fb::Type::Time, fb::CreateTime(b, time_unit_to(t.unit), 64).Union()};
     case TypeId::Timestamp: {
       auto tz = t.timezone.empty() ? 0 : b.CreateString(t.timezone);
       return {fb::Type::Timestamp, fb::CreateTimestamp(b, time_unit_to(t.unit), tz).Union()};
     }
-    case TypeId::Duration: return {fb::Type::Duration, fb::CreateDuration(b, time_unit_to(t.unit)).Union()};
+    case TypeId::Duration:
+      return {fb::Type::Duration, fb::CreateDuration(b, time_unit_to(t.unit)).Union()};
     case TypeId::IntervalMonths:
       return {fb::Type::Interval, fb::CreateInterval(b, fb::IntervalUnit::YEAR_MONTH).Union()};
     case TypeId::IntervalDayTime:
       return {fb::Type::Interval, fb::CreateInterval(b, fb::IntervalUnit::DAY_TIME).Union()};
     case TypeId::IntervalMonthDayNano:
       return {fb::Type::Interval, fb::CreateInterval(b, fb::IntervalUnit::MONTH_DAY_NANO).Union()};
-    case TypeId::Binary: return {fb::Type::Binary, fb::CreateBinary(b).Union()};
-    case TypeId::LargeBinary: return {fb::Type::LargeBinary, fb::CreateLargeBinary(b).Union()};
+    case TypeId::Binary:
+      return {fb::Type::Binary, fb::CreateBinary(b).Union()};
+    case TypeId::LargeBinary:
+      return {fb::Type::LargeBinary, fb::CreateLargeBinary(b).Union()};
     case TypeId::FixedSizeBinary:
       return {fb::Type::FixedSizeBinary, fb::CreateFixedSizeBinary(b, t.byte_width).Union()};
-    case TypeId::BinaryView: return {fb::Type::BinaryView, fb::CreateBinaryView(b).Union()};
-    case TypeId::Utf8: return {fb::Type::Utf8, fb::CreateUtf8(b).Union()};
-    case TypeId::LargeUtf8: return {fb::Type::LargeUtf8, fb::CreateLargeUtf8(b).Union()};
-    case TypeId::Utf8View: return {fb::Type::Utf8View, fb::CreateUtf8View(b).Union()};
-    case TypeId::List: return {fb::Type::List, fb::CreateList(b).Union()};
-    case TypeId::LargeList: return {fb::Type::LargeList, fb::CreateLargeList(b).Union()};
+    case TypeId::BinaryView:
+      return {fb::Type::BinaryView, fb::CreateBinaryView(b).Union()};
+    case TypeId::Utf8:
+      return {fb::Type::Utf8, fb::CreateUtf8(b).Union()};
+    case TypeId::LargeUtf8:
+      return {fb::Type::LargeUtf8, fb::CreateLargeUtf8(b).Union()};
+    case TypeId::Utf8View:
+      return {fb::Type::Utf8View, fb::CreateUtf8View(b).Union()};
+    case TypeId::List:
+      return {fb::Type::List, fb::CreateList(b).Union()};
+    case TypeId::LargeList:
+      return {fb::Type::LargeList, fb::CreateLargeList(b).Union()};
     case TypeId::FixedSizeList:
       return {fb::Type::FixedSizeList, fb::CreateFixedSizeList(b, t.list_size).Union()};
-    case TypeId::ListView: return {fb::Type::ListView, fb::CreateListView(b).Union()};
-    case TypeId::LargeListView: return {fb::Type::LargeListView, fb::CreateLargeListView(b).Union()};
-    case TypeId::Struct: return {fb::Type::Struct_, fb::CreateStruct_(b).Union()};
-    case TypeId::Map: return {fb::Type::Map, fb::CreateMap(b, t.keys_sorted).Union()};
+    case TypeId::ListView:
+      return {fb::Type::ListView, fb::CreateListView(b).Union()};
+    case TypeId::LargeListView:
+      return {fb::Type::LargeListView, fb::CreateLargeListView(b).Union()};
+    case TypeId::Struct:
+      return {fb::Type::Struct_, fb::CreateStruct_(b).Union()};
+    case TypeId::Map:
+      return {fb::Type::Map, fb::CreateMap(b, t.keys_sorted).Union()};
     case TypeId::SparseUnion:
     case TypeId::DenseUnion: {
       std::vector<int32_t> codes(t.type_codes.begin(), t.type_codes.end());
@@ -354,8 +440,10 @@ std::pair<fb::Type, flatbuffers::Offset<void>> type_to(fbb& b, const DataType& t
       auto mode = t.id == TypeId::SparseUnion ? fb::UnionMode::Sparse : fb::UnionMode::Dense;
       return {fb::Type::Union, fb::CreateUnion(b, mode, ids).Union()};
     }
-    case TypeId::RunEndEncoded: return {fb::Type::RunEndEncoded, fb::CreateRunEndEncoded(b).Union()};
-    case TypeId::Dictionary: break;  // written by field_to
+    case TypeId::RunEndEncoded:
+      return {fb::Type::RunEndEncoded, fb::CreateRunEndEncoded(b).Union()};
+    case TypeId::Dictionary:
+      break;  // written by field_to
   }
   return {fb::Type::NONE, 0};
 }

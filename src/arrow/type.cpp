@@ -53,60 +53,108 @@ int bit_width(const DataType& type) {
 
 std::string_view type_name(TypeId id) {
   switch (id) {
-    case TypeId::Null: return "null";
-    case TypeId::Boolean: return "bool";
-    case TypeId::Int8: return "int8";
-    case TypeId::Int16: return "int16";
-    case TypeId::Int32: return "int32";
-    case TypeId::Int64: return "int64";
-    case TypeId::UInt8: return "uint8";
-    case TypeId::UInt16: return "uint16";
-    case TypeId::UInt32: return "uint32";
-    case TypeId::UInt64: return "uint64";
-    case TypeId::Float16: return "halffloat";
-    case TypeId::Float32: return "float";
-    case TypeId::Float64: return "double";
-    case TypeId::Decimal32: return "decimal32";
-    case TypeId::Decimal64: return "decimal64";
-    case TypeId::Decimal128: return "decimal128";
-    case TypeId::Decimal256: return "decimal256";
-    case TypeId::Date32: return "date32";
-    case TypeId::Date64: return "date64";
-    case TypeId::Time32: return "time32";
-    case TypeId::Time64: return "time64";
-    case TypeId::Timestamp: return "timestamp";
-    case TypeId::Duration: return "duration";
-    case TypeId::IntervalMonths: return "month_interval";
-    case TypeId::IntervalDayTime: return "day_time_interval";
-    case TypeId::IntervalMonthDayNano: return "month_day_nano_interval";
-    case TypeId::Binary: return "binary";
-    case TypeId::LargeBinary: return "large_binary";
-    case TypeId::FixedSizeBinary: return "fixed_size_binary";
-    case TypeId::BinaryView: return "binary_view";
-    case TypeId::Utf8: return "string";
-    case TypeId::LargeUtf8: return "large_string";
-    case TypeId::Utf8View: return "string_view";
-    case TypeId::List: return "list";
-    case TypeId::LargeList: return "large_list";
-    case TypeId::FixedSizeList: return "fixed_size_list";
-    case TypeId::ListView: return "list_view";
-    case TypeId::LargeListView: return "large_list_view";
-    case TypeId::Struct: return "struct";
-    case TypeId::Map: return "map";
-    case TypeId::SparseUnion: return "sparse_union";
-    case TypeId::DenseUnion: return "dense_union";
-    case TypeId::Dictionary: return "dictionary";
-    case TypeId::RunEndEncoded: return "run_end_encoded";
+    case TypeId::Null:
+      return "null";
+    case TypeId::Boolean:
+      return "bool";
+    case TypeId::Int8:
+      return "int8";
+    case TypeId::Int16:
+      return "int16";
+    case TypeId::Int32:
+      return "int32";
+    case TypeId::Int64:
+      return "int64";
+    case TypeId::UInt8:
+      return "uint8";
+    case TypeId::UInt16:
+      return "uint16";
+    case TypeId::UInt32:
+      return "uint32";
+    case TypeId::UInt64:
+      return "uint64";
+    case TypeId::Float16:
+      return "halffloat";
+    case TypeId::Float32:
+      return "float";
+    case TypeId::Float64:
+      return "double";
+    case TypeId::Decimal32:
+      return "decimal32";
+    case TypeId::Decimal64:
+      return "decimal64";
+    case TypeId::Decimal128:
+      return "decimal128";
+    case TypeId::Decimal256:
+      return "decimal256";
+    case TypeId::Date32:
+      return "date32";
+    case TypeId::Date64:
+      return "date64";
+    case TypeId::Time32:
+      return "time32";
+    case TypeId::Time64:
+      return "time64";
+    case TypeId::Timestamp:
+      return "timestamp";
+    case TypeId::Duration:
+      return "duration";
+    case TypeId::IntervalMonths:
+      return "month_interval";
+    case TypeId::IntervalDayTime:
+      return "day_time_interval";
+    case TypeId::IntervalMonthDayNano:
+      return "month_day_nano_interval";
+    case TypeId::Binary:
+      return "binary";
+    case TypeId::LargeBinary:
+      return "large_binary";
+    case TypeId::FixedSizeBinary:
+      return "fixed_size_binary";
+    case TypeId::BinaryView:
+      return "binary_view";
+    case TypeId::Utf8:
+      return "string";
+    case TypeId::LargeUtf8:
+      return "large_string";
+    case TypeId::Utf8View:
+      return "string_view";
+    case TypeId::List:
+      return "list";
+    case TypeId::LargeList:
+      return "large_list";
+    case TypeId::FixedSizeList:
+      return "fixed_size_list";
+    case TypeId::ListView:
+      return "list_view";
+    case TypeId::LargeListView:
+      return "large_list_view";
+    case TypeId::Struct:
+      return "struct";
+    case TypeId::Map:
+      return "map";
+    case TypeId::SparseUnion:
+      return "sparse_union";
+    case TypeId::DenseUnion:
+      return "dense_union";
+    case TypeId::Dictionary:
+      return "dictionary";
+    case TypeId::RunEndEncoded:
+      return "run_end_encoded";
   }
   return "unknown";
 }
 
 std::string_view time_unit_name(TimeUnit unit) {
   switch (unit) {
-    case TimeUnit::Second: return "s";
-    case TimeUnit::Millisecond: return "ms";
-    case TimeUnit::Microsecond: return "us";
-    case TimeUnit::Nanosecond: return "ns";
+    case TimeUnit::Second:
+      return "s";
+    case TimeUnit::Millisecond:
+      return "ms";
+    case TimeUnit::Microsecond:
+      return "us";
+    case TimeUnit::Nanosecond:
+      return "ns";
   }
   return "?";
 }

@@ -31,12 +31,12 @@ enum class TypeId : uint8_t {
   Decimal64,
   Decimal128,
   Decimal256,
-  Date32,  // int32 days since 1970-01-01
-  Date64,  // int64 milliseconds since 1970-01-01
-  Time32,  // int32 count of `unit` since midnight (second or millisecond)
-  Time64,  // int64 count of `unit` since midnight (microsecond or nanosecond)
-  Timestamp,  // int64 count of `unit` since the epoch, with an optional `timezone`
-  Duration,   // int64 count of `unit`
+  Date32,                // int32 days since 1970-01-01
+  Date64,                // int64 milliseconds since 1970-01-01
+  Time32,                // int32 count of `unit` since midnight (second or millisecond)
+  Time64,                // int64 count of `unit` since midnight (microsecond or nanosecond)
+  Timestamp,             // int64 count of `unit` since the epoch, with an optional `timezone`
+  Duration,              // int64 count of `unit`
   IntervalMonths,        // int32 months
   IntervalDayTime,       // IntervalDayTime: int32 days, int32 milliseconds
   IntervalMonthDayNano,  // IntervalMonthDayNano: int32 months, int32 days, int64 nanoseconds
@@ -81,14 +81,14 @@ struct FieldList : std::vector<Field> {
 
 struct DataType {
   TypeId id = TypeId::Null;
-  TimeUnit unit = TimeUnit::Second;  // Time32, Time64, Timestamp, Duration
-  std::string timezone{};            // Timestamp; empty when the timestamp has no time zone
-  int32_t precision = 0;             // Decimal*
-  int32_t scale = 0;                 // Decimal*
-  int32_t byte_width = 0;            // FixedSizeBinary
-  int32_t list_size = 0;             // FixedSizeList
-  bool keys_sorted = false;          // Map
-  std::vector<int8_t> type_codes{};  // SparseUnion, DenseUnion: the type code of each child, in child order
+  TimeUnit unit = TimeUnit::Second;   // Time32, Time64, Timestamp, Duration
+  std::string timezone{};             // Timestamp; empty when the timestamp has no time zone
+  int32_t precision = 0;              // Decimal*
+  int32_t scale = 0;                  // Decimal*
+  int32_t byte_width = 0;             // FixedSizeBinary
+  int32_t list_size = 0;              // FixedSizeList
+  bool keys_sorted = false;           // Map
+  std::vector<int8_t> type_codes{};   // SparseUnion, DenseUnion: the type code of each child, in child order
   TypeId index_type = TypeId::Int32;  // Dictionary: an integer type
   int64_t dictionary_id = 0;          // Dictionary: names the dictionary within a stream
   bool ordered = false;               // Dictionary

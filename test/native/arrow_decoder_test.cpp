@@ -45,11 +45,13 @@ std::shared_ptr<const Schema> tag_schema() {
 std::vector<Message> tag_messages(const std::vector<std::string>& dictionary, std::initializer_list<int8_t> indices) {
   auto schema = tag_schema();
   ArrayPtr values = utf8_array(dictionary);
-  auto column = std::make_shared<ArrayData>(ArrayData{.type = std::shared_ptr<const DataType>(schema, &schema->fields[0].type),
-                                                       .length = static_cast<int64_t>(indices.size()),
-                                                       .buffers = {Buffer{}, buffer_of<int8_t>(indices)},
-                                                       .dictionary = values});
-  auto bytes = encode_batch_as_ipc_stream(RecordBatch{.schema = schema, .num_rows = column->length, .columns = {column}});
+  auto column =
+      std::make_shared<ArrayData>(ArrayData{.type = std::shared_ptr<const DataType>(schema, &schema->fields[0].type),
+                                            .length = static_cast<int64_t>(indices.size()),
+                                            .buffers = {Buffer{}, buffer_of<int8_t>(indices)},
+                                            .dictionary = values});
+  auto bytes =
+      encode_batch_as_ipc_stream(RecordBatch{.schema = schema, .num_rows = column->length, .columns = {column}});
   EXPECT_TRUE(bytes.ok());
   return split(*bytes);
 }
@@ -64,7 +66,8 @@ Message rewrite_dictionary(const Message& dictionary_message, int64_t id, bool d
   for (const fb::FieldNode* node : *data->nodes()) nodes.push_back(*node);
   std::vector<fb::Buffer> buffers;
   for (const fb::Buffer* buffer : *data->buffers()) buffers.push_back(*buffer);
-  auto batch = fb::CreateRecordBatch(b, data->length(), b.CreateVectorOfStructs(nodes), b.CreateVectorOfStructs(buffers));
+  auto batch =
+      fb::CreateRecordBatch(b, data->length(), b.CreateVectorOfStructs(nodes), b.CreateVectorOfStructs(buffers));
   auto header = fb::CreateDictionaryBatch(b, id, batch, delta);
   b.Finish(fb::CreateMessage(b, fb::MetadataVersion::V5, fb::MessageHeader::DictionaryBatch, header.Union(),
                              m->bodyLength()));
@@ -81,9 +84,11 @@ Message with_compression(const Message& batch_message) {
   for (const fb::FieldNode* node : *data->nodes()) nodes.push_back(*node);
   std::vector<fb::Buffer> buffers;
   for (const fb::Buffer* buffer : *data->buffers()) buffers.push_back(*buffer);
-  auto batch = fb::CreateRecordBatch(b, data->length(), b.CreateVectorOfStructs(nodes), b.CreateVectorOfStructs(buffers),
-                                     fb::CreateBodyCompression(b, fb::CompressionType::LZ4_FRAME));
-  b.Finish(fb::CreateMessage(b, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch, batch.Union(), m->bodyLength()));
+  auto batch =
+      fb::CreateRecordBatch(b, data->length(), b.CreateVectorOfStructs(nodes), b.CreateVectorOfStructs(buffers),
+                            fb::CreateBodyCompression(b, fb::CompressionType::LZ4_FRAME));
+  b.Finish(
+      fb::CreateMessage(b, fb::MetadataVersion::V5, fb::MessageHeader::RecordBatch, batch.Union(), m->bodyLength()));
   return {{b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()}, batch_message.body};
 }
 
@@ -96,7 +101,9 @@ std::vector<std::string> texts(const RecordBatch& batch) {
   return out;
 }
 
-ArrowResult<DecodedMessage> decode(StreamDecoder& decoder, const Message& m) { return decoder.decode(m.metadata, m.body); }
+ArrowResult<DecodedMessage> decode(StreamDecoder& decoder, const Message& m) {
+  return decoder.decode(m.metadata, m.body);
+}
 
 TEST(StreamDecoderTest, DictionariesAreReplacedAndExtendedWhileEarlierBatchesKeepTheirs) {
   const auto first = tag_messages({"a", "b"}, {0, 1});
@@ -150,21 +157,46 @@ TEST(StreamDecoderTest, ABadMessageIsAnErrorAndLeavesTheStateAsItWas) {
     std::string error;
   };
   const Case cases[] = {
-      {"batch before the schema", {}, good[2], ErrorCode::Invalid, "Expected a schema message first but found a record batch"},
-      {"second schema", {good[0]}, good[0], ErrorCode::Invalid,
+      {"batch before the schema",
+       {},
+       good[2],
+       ErrorCode::Invalid,
+       "Expected a schema message first but found a record batch"},
+      {"second schema",
+       {good[0]},
+       good[0],
+       ErrorCode::Invalid,
        "Expected a dictionary or record batch message but found a second schema"},
-      {"batch before its dictionary", {good[0]}, good[2], ErrorCode::Invalid,
+      {"batch before its dictionary",
+       {good[0]},
+       good[2],
+       ErrorCode::Invalid,
        "Expected a dictionary batch for id 0 before its first use but found none"},
-      {"delta before the dictionary", {good[0]}, rewrite_dictionary(good[1], 0, true), ErrorCode::Invalid,
+      {"delta before the dictionary",
+       {good[0]},
+       rewrite_dictionary(good[1], 0, true),
+       ErrorCode::Invalid,
        "Expected a dictionary for id 0 before its delta but found none"},
-      {"undeclared dictionary", {good[0]}, rewrite_dictionary(good[1], 5, false), ErrorCode::Invalid,
+      {"undeclared dictionary",
+       {good[0]},
+       rewrite_dictionary(good[1], 5, false),
+       ErrorCode::Invalid,
        "Expected a dictionary id that the schema declares but found 5"},
-      {"compressed body", {good[0], good[1]}, with_compression(good[2]), ErrorCode::NotSupported,
+      {"compressed body",
+       {good[0], good[1]},
+       with_compression(good[2]),
+       ErrorCode::NotSupported,
        "Expected an uncompressed body but found one compressed with LZ4_FRAME"},
-      {"body shorter than declared", {good[0], good[1]}, short_body, ErrorCode::Invalid,
+      {"body shorter than declared",
+       {good[0], good[1]},
+       short_body,
+       ErrorCode::Invalid,
        "Expected a body of " + std::to_string(good[2].body.size()) + " bytes but found " +
            std::to_string(good[2].body.size() - 1)},
-      {"not a flatbuffer", {}, Message{{1, 2, 3}, Buffer{}}, ErrorCode::Invalid,
+      {"not a flatbuffer",
+       {},
+       Message{{1, 2, 3}, Buffer{}},
+       ErrorCode::Invalid,
        "Expected a valid flatbuffer Message but found 3 bytes that fail verification"},
   };
   for (const Case& c : cases) {
@@ -205,6 +237,14 @@ TEST(StreamDecoderTest, ArraysReferenceTheBodyAndMisalignedBuffersAreCopied) {
       EXPECT_EQ(buffer.owner(), body.owner());  // shared, not copied
     }
   }
+
+  // A body handed over in a string (as protobuf gives it) is referenced as well.
+  const Buffer text = Buffer::from_string(std::string(body.view()));
+  StreamDecoder from_text;
+  ASSERT_TRUE(from_text.decode(schema->metadata.span(), schema->body).ok());
+  auto referenced = from_text.decode(batch->metadata.span(), text);
+  ASSERT_TRUE(referenced.ok()) << referenced.error().message;
+  EXPECT_EQ(referenced->batch.columns[2]->buffers[1].owner(), text.owner());
 
   // The same body one byte off alignment: values are the same, every typed buffer aligned.
   std::vector<uint8_t> shifted(body.size() + 1);

@@ -19,10 +19,14 @@ std::string join_path(const std::string& path, const std::string& name) { return
 
 std::string unit_name(TimeUnit unit) {
   switch (unit) {
-    case TimeUnit::Second: return "SECOND";
-    case TimeUnit::Millisecond: return "MILLISECOND";
-    case TimeUnit::Microsecond: return "MICROSECOND";
-    case TimeUnit::Nanosecond: return "NANOSECOND";
+    case TimeUnit::Second:
+      return "SECOND";
+    case TimeUnit::Millisecond:
+      return "MILLISECOND";
+    case TimeUnit::Microsecond:
+      return "MICROSECOND";
+    case TimeUnit::Nanosecond:
+      return "NANOSECOND";
   }
   return "";
 }
@@ -33,8 +37,10 @@ json json_type(const DataType& t) {
     return json{{"name", name}, {"isSigned", is_signed_integer(id)}, {"bitWidth", bit_width(DataType{.id = id})}};
   };
   switch (t.id) {
-    case TypeId::Null: return {{"name", "null"}};
-    case TypeId::Boolean: return {{"name", "bool"}};
+    case TypeId::Null:
+      return {{"name", "null"}};
+    case TypeId::Boolean:
+      return {{"name", "bool"}};
     case TypeId::Int8:
     case TypeId::Int16:
     case TypeId::Int32:
@@ -44,16 +50,21 @@ json json_type(const DataType& t) {
     case TypeId::UInt32:
     case TypeId::UInt64:
       return integer("int", t.id);
-    case TypeId::Float16: return {{"name", "floatingpoint"}, {"precision", "HALF"}};
-    case TypeId::Float32: return {{"name", "floatingpoint"}, {"precision", "SINGLE"}};
-    case TypeId::Float64: return {{"name", "floatingpoint"}, {"precision", "DOUBLE"}};
+    case TypeId::Float16:
+      return {{"name", "floatingpoint"}, {"precision", "HALF"}};
+    case TypeId::Float32:
+      return {{"name", "floatingpoint"}, {"precision", "SINGLE"}};
+    case TypeId::Float64:
+      return {{"name", "floatingpoint"}, {"precision", "DOUBLE"}};
     case TypeId::Decimal32:
     case TypeId::Decimal64:
     case TypeId::Decimal128:
     case TypeId::Decimal256:
       return {{"name", "decimal"}, {"precision", t.precision}, {"scale", t.scale}, {"bitWidth", bit_width(t)}};
-    case TypeId::Date32: return {{"name", "date"}, {"unit", "DAY"}};
-    case TypeId::Date64: return {{"name", "date"}, {"unit", "MILLISECOND"}};
+    case TypeId::Date32:
+      return {{"name", "date"}, {"unit", "DAY"}};
+    case TypeId::Date64:
+      return {{"name", "date"}, {"unit", "MILLISECOND"}};
     case TypeId::Time32:
     case TypeId::Time64:
       return {{"name", "time"}, {"unit", unit_name(t.unit)}, {"bitWidth", t.id == TypeId::Time32 ? 32 : 64}};
@@ -62,31 +73,51 @@ json json_type(const DataType& t) {
       if (!t.timezone.empty()) out["timezone"] = t.timezone;
       return out;
     }
-    case TypeId::Duration: return {{"name", "duration"}, {"unit", unit_name(t.unit)}};
-    case TypeId::IntervalMonths: return {{"name", "interval"}, {"unit", "YEAR_MONTH"}};
-    case TypeId::IntervalDayTime: return {{"name", "interval"}, {"unit", "DAY_TIME"}};
-    case TypeId::IntervalMonthDayNano: return {{"name", "interval"}, {"unit", "MONTH_DAY_NANO"}};
-    case TypeId::Binary: return {{"name", "binary"}};
-    case TypeId::LargeBinary: return {{"name", "largebinary"}};
-    case TypeId::FixedSizeBinary: return {{"name", "fixedsizebinary"}, {"byteWidth", t.byte_width}};
-    case TypeId::BinaryView: return {{"name", "binaryview"}};
-    case TypeId::Utf8: return {{"name", "utf8"}};
-    case TypeId::LargeUtf8: return {{"name", "largeutf8"}};
-    case TypeId::Utf8View: return {{"name", "utf8view"}};
-    case TypeId::List: return {{"name", "list"}};
-    case TypeId::LargeList: return {{"name", "largelist"}};
-    case TypeId::FixedSizeList: return {{"name", "fixedsizelist"}, {"listSize", t.list_size}};
-    case TypeId::ListView: return {{"name", "listview"}};
-    case TypeId::LargeListView: return {{"name", "largelistview"}};
-    case TypeId::Struct: return {{"name", "struct"}};
-    case TypeId::Map: return {{"name", "map"}, {"keysSorted", t.keys_sorted}};
+    case TypeId::Duration:
+      return {{"name", "duration"}, {"unit", unit_name(t.unit)}};
+    case TypeId::IntervalMonths:
+      return {{"name", "interval"}, {"unit", "YEAR_MONTH"}};
+    case TypeId::IntervalDayTime:
+      return {{"name", "interval"}, {"unit", "DAY_TIME"}};
+    case TypeId::IntervalMonthDayNano:
+      return {{"name", "interval"}, {"unit", "MONTH_DAY_NANO"}};
+    case TypeId::Binary:
+      return {{"name", "binary"}};
+    case TypeId::LargeBinary:
+      return {{"name", "largebinary"}};
+    case TypeId::FixedSizeBinary:
+      return {{"name", "fixedsizebinary"}, {"byteWidth", t.byte_width}};
+    case TypeId::BinaryView:
+      return {{"name", "binaryview"}};
+    case TypeId::Utf8:
+      return {{"name", "utf8"}};
+    case TypeId::LargeUtf8:
+      return {{"name", "largeutf8"}};
+    case TypeId::Utf8View:
+      return {{"name", "utf8view"}};
+    case TypeId::List:
+      return {{"name", "list"}};
+    case TypeId::LargeList:
+      return {{"name", "largelist"}};
+    case TypeId::FixedSizeList:
+      return {{"name", "fixedsizelist"}, {"listSize", t.list_size}};
+    case TypeId::ListView:
+      return {{"name", "listview"}};
+    case TypeId::LargeListView:
+      return {{"name", "largelistview"}};
+    case TypeId::Struct:
+      return {{"name", "struct"}};
+    case TypeId::Map:
+      return {{"name", "map"}, {"keysSorted", t.keys_sorted}};
     case TypeId::SparseUnion:
     case TypeId::DenseUnion: {
       std::vector<int> ids(t.type_codes.begin(), t.type_codes.end());
       return {{"name", "union"}, {"mode", t.id == TypeId::SparseUnion ? "SPARSE" : "DENSE"}, {"typeIds", ids}};
     }
-    case TypeId::RunEndEncoded: return {{"name", "runendencoded"}};
-    case TypeId::Dictionary: break;
+    case TypeId::RunEndEncoded:
+      return {{"name", "runendencoded"}};
+    case TypeId::Dictionary:
+      break;
   }
   return {};
 }
@@ -261,8 +292,12 @@ void expect_array(const ArrayData& a, const json& column, const json& dictionari
       each_valid([&](int64_t i, const json& v) { EXPECT_EQ(r[i], v.get<bool>()) << i; });
       break;
     }
-    case TypeId::Int8: expect_values<int8_t>(a, column); break;
-    case TypeId::Int16: expect_values<int16_t>(a, column); break;
+    case TypeId::Int8:
+      expect_values<int8_t>(a, column);
+      break;
+    case TypeId::Int16:
+      expect_values<int16_t>(a, column);
+      break;
     case TypeId::Int32:
     case TypeId::Date32:
     case TypeId::Time32:
@@ -276,10 +311,18 @@ void expect_array(const ArrayData& a, const json& column, const json& dictionari
     case TypeId::Duration:
       expect_values<int64_t>(a, column);
       break;
-    case TypeId::UInt8: expect_values<uint8_t>(a, column); break;
-    case TypeId::UInt16: expect_values<uint16_t>(a, column); break;
-    case TypeId::UInt32: expect_values<uint32_t>(a, column); break;
-    case TypeId::UInt64: expect_values<uint64_t>(a, column); break;
+    case TypeId::UInt8:
+      expect_values<uint8_t>(a, column);
+      break;
+    case TypeId::UInt16:
+      expect_values<uint16_t>(a, column);
+      break;
+    case TypeId::UInt32:
+      expect_values<uint32_t>(a, column);
+      break;
+    case TypeId::UInt64:
+      expect_values<uint64_t>(a, column);
+      break;
     case TypeId::Float32: {
       const auto v = values<float>(a);
       each_valid([&](int64_t i, const json& x) { EXPECT_EQ(v[i], static_cast<float>(x.get<double>())) << i; });
@@ -343,7 +386,8 @@ void expect_array(const ArrayData& a, const json& column, const json& dictionari
       const json& views = column.at("VIEWS");
       const json& buffers = column.at("VARIADIC_DATA_BUFFERS");
       ASSERT_EQ(a.buffers.size() - 2, buffers.size());
-      for (size_t k = 0; k < buffers.size(); ++k) EXPECT_EQ(hex(a.buffers[2 + k].view()), buffers[k].get<std::string>());
+      for (size_t k = 0; k < buffers.size(); ++k)
+        EXPECT_EQ(hex(a.buffers[2 + k].view()), buffers[k].get<std::string>());
       ASSERT_EQ(static_cast<int64_t>(views.size()), a.length);
       const StringReader r(a);
       for (int64_t i = 0; i < a.length; ++i) {

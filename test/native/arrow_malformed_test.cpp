@@ -29,14 +29,13 @@ std::vector<std::string> malformed_names() {
   return names;
 }
 
-INSTANTIATE_TEST_SUITE_P(Malformed, MalformedStreamTest, ::testing::ValuesIn(malformed_names()),
-                         [](const auto& info) {
-                           std::string name = info.param;
-                           for (char& c : name) {
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           }
-                           return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Malformed, MalformedStreamTest, ::testing::ValuesIn(malformed_names()), [](const auto& info) {
+  std::string name = info.param;
+  for (char& c : name) {
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+});
 
 // The framed messages of a golden stream, each copied out of the stream.
 struct Message {
@@ -51,8 +50,8 @@ std::vector<Message> messages_of(const std::string& name) {
     auto next = reader.next();
     if (!next.ok() || !next->has_value()) break;
     const IpcMessage& m = **next;
-    out.push_back({{m.metadata.data(), m.metadata.data() + m.metadata.size()},
-                   {m.body.data(), m.body.data() + m.body.size()}});
+    out.push_back(
+        {{m.metadata.data(), m.metadata.data() + m.metadata.size()}, {m.body.data(), m.body.data() + m.body.size()}});
   }
   return out;
 }
@@ -63,7 +62,8 @@ void expect_clean(const std::vector<Message>& messages, size_t target, const std
                   const std::vector<uint8_t>& body) {
   StreamDecoder decoder;
   for (size_t i = 0; i < target; ++i) {
-    ASSERT_TRUE(decoder.decode(messages[i].metadata, Buffer::copy_of(messages[i].body.data(), messages[i].body.size())).ok());
+    ASSERT_TRUE(
+        decoder.decode(messages[i].metadata, Buffer::copy_of(messages[i].body.data(), messages[i].body.size())).ok());
   }
   // Exactly sized copies, so that a read one byte past the end is caught.
   auto meta = std::make_unique<uint8_t[]>(metadata.size() + 1);

@@ -95,18 +95,20 @@ RecordBatch small_batch() {
   schema->metadata = {{"origin", "test"}};
 
   auto bytes = [](std::vector<uint8_t> v) { return Buffer::from_vector(std::move(v)); };
-  auto values = std::make_shared<ArrayData>(ArrayData{
-      .type = std::shared_ptr<const DataType>(schema, &schema->fields[0].type.children[0].type),
-      .length = 2,
-      .buffers = {Buffer{}, bytes({0, 0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0}), bytes({'u', 's', 'e', 'u', '1'})}});
-  auto tags = std::make_shared<ArrayData>(ArrayData{.type = std::shared_ptr<const DataType>(schema, &schema->fields[0].type),
-                                                     .length = 3,
-                                                     .null_count = 1,
-                                                     .buffers = {bytes({0b101}), bytes({1, 0, 0})},
-                                                     .dictionary = values});
-  auto n = std::make_shared<ArrayData>(ArrayData{.type = std::shared_ptr<const DataType>(schema, &schema->fields[1].type),
-                                                  .length = 3,
-                                                  .buffers = {Buffer{}, bytes({1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0})}});
+  auto values = std::make_shared<ArrayData>(
+      ArrayData{.type = std::shared_ptr<const DataType>(schema, &schema->fields[0].type.children[0].type),
+                .length = 2,
+                .buffers = {Buffer{}, bytes({0, 0, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0}), bytes({'u', 's', 'e', 'u', '1'})}});
+  auto tags =
+      std::make_shared<ArrayData>(ArrayData{.type = std::shared_ptr<const DataType>(schema, &schema->fields[0].type),
+                                            .length = 3,
+                                            .null_count = 1,
+                                            .buffers = {bytes({0b101}), bytes({1, 0, 0})},
+                                            .dictionary = values});
+  auto n =
+      std::make_shared<ArrayData>(ArrayData{.type = std::shared_ptr<const DataType>(schema, &schema->fields[1].type),
+                                            .length = 3,
+                                            .buffers = {Buffer{}, bytes({1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0})}});
   return RecordBatch{.schema = schema, .num_rows = 3, .columns = {tags, n}};
 }
 
@@ -161,7 +163,7 @@ TEST(IpcWriterTest, FramingAlignmentAndEndMarkerAreExact) {
   }
   EXPECT_EQ(at, bytes.size() - 8);
   EXPECT_EQ(kinds, (std::vector<fb::MessageHeader>{fb::MessageHeader::Schema, fb::MessageHeader::DictionaryBatch,
-                                                    fb::MessageHeader::RecordBatch}));
+                                                   fb::MessageHeader::RecordBatch}));
 
   // And the reader agrees with what was written.
   ArrowResult<IpcStream> back = read_ipc_stream(Buffer::from_vector(bytes));

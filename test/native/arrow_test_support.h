@@ -4,11 +4,11 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
-#include <initializer_list>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -193,7 +193,8 @@ inline std::string array_diff(const ArrayData& a, const ArrayData& b) {
 
 inline std::string batch_diff(const RecordBatch& a, const RecordBatch& b) {
   if (!(*a.schema == *b.schema)) return "schemas differ";
-  if (a.num_rows != b.num_rows) return "row counts " + std::to_string(a.num_rows) + " and " + std::to_string(b.num_rows);
+  if (a.num_rows != b.num_rows)
+    return "row counts " + std::to_string(a.num_rows) + " and " + std::to_string(b.num_rows);
   if (a.columns.size() != b.columns.size()) return "column counts differ";
   for (size_t c = 0; c < a.columns.size(); ++c) {
     std::string d = array_diff(*a.columns[c], *b.columns[c]);
