@@ -5,10 +5,6 @@
 
 # GCC 12 reports false -Wrestrict positives inside libstdc++'s string concatenation (GCC PR 105329).
 set(MORVEX_WARNINGS -Wall -Wextra -Werror -Wno-restrict)
-if(MORVEX_SANITIZE)
-  # Sanitizer instrumentation makes GCC 12 report uninitialized-use false positives in std::optional.
-  list(APPEND MORVEX_WARNINGS -Wno-maybe-uninitialized)
-endif()
 
 set(MORVEX_GENERATED_DIR ${PROJECT_BINARY_DIR}/generated)
 file(MAKE_DIRECTORY ${MORVEX_GENERATED_DIR})

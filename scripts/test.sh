@@ -4,7 +4,7 @@
 #
 # `npm run test:asan` (--asan): the same suites against a second build with AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/). Node itself is not instrumented, so the sanitizer
-# runtime is preloaded into it; see test/asan.supp for what is suppressed and why.
+# runtime is preloaded into it; test/ubsan.supp lists what is suppressed and why.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
