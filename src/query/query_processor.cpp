@@ -16,10 +16,20 @@ using serializer::ValueRow;
 struct UnsafePolicy {
   using Item = JsonRow;
   using Converter = serializer::JsonRowToJs;
+  static constexpr bool kSliced = true;
   static BatchItems<Item> convert(const arrow::RecordBatch& batch) {
     auto rows = serializer::json_rows_from_batch(batch);
     if (!rows) return BatchItems<Item>::skip();
     return {BatchItems<Item>::Outcome::Items, std::move(rows).value()};
+  }
+  // Refusals depend on types and on single cells, so the slices together accept what the whole
+  // batch accepts.
+  static bool accepts(const arrow::RecordBatch& batch) {
+    for (int64_t begin = 0; begin < batch.num_rows; begin += kSliceRows) {
+      const int64_t length = std::min(kSliceRows, batch.num_rows - begin);
+      if (!serializer::json_rows_from_batch(slice_batch(batch, begin, length)).ok()) return false;
+    }
+    return true;
   }
 };
 
@@ -28,6 +38,8 @@ struct UnsafePolicy {
 struct LibraryPolicy {
   using Item = ValueRow;
   using Converter = serializer::ValueRowToJs;
+  static constexpr bool kSliced = true;
+  static bool accepts(const arrow::RecordBatch&) { return true; }  // every batch converts
   static BatchItems<Item> convert(const arrow::RecordBatch& batch) {
     auto rows = serializer::rows_from_batch(batch);
     if (!rows) return BatchItems<Item>::stop();
@@ -39,6 +51,8 @@ struct LibraryPolicy {
 struct RawPolicy {
   using Item = IpcChunk;
   using Converter = serializer::IpcChunkToJs;
+  static constexpr bool kSliced = false;  // one chunk per batch, as large as its message
+  static bool accepts(const arrow::RecordBatch&) { return true; }
   static BatchItems<Item> convert(const arrow::RecordBatch& batch) {
     auto chunk = serializer::ipc_chunk_from_batch(batch);
     if (!chunk) return BatchItems<Item>::skip();
@@ -51,6 +65,22 @@ struct RawPolicy {
 using Answer = Expected<client::DoGetStream, client::FlightStatus>;
 
 }  // namespace
+
+arrow::RecordBatch slice_batch(const arrow::RecordBatch& batch, int64_t begin, int64_t length) {
+  arrow::RecordBatch out;
+  out.schema = batch.schema;
+  out.num_rows = length;
+  out.columns.reserve(batch.columns.size());
+  for (const arrow::ArrayPtr& column : batch.columns) {
+    if (column == nullptr) {
+      out.columns.push_back(column);
+      continue;
+    }
+    const int64_t start = std::min(begin, column->length);
+    out.columns.push_back(arrow::slice(column, start, std::min(length, column->length - start)));
+  }
+  return out;
+}
 
 Result<napi_value> run_query(napi_env env, const client::FlightClient& client, client::Serializer serializer,
                              std::string ticket) {

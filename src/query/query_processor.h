@@ -11,6 +11,7 @@
 
 #include <node_api.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,8 +31,21 @@ inline constexpr size_t kResultChannelCapacity = 100;
 
 // How a serializer turns a batch into items, as a policy of QueryTask:
 //   using Item = ...;
-//   static BatchItems<Item> convert(const arrow::RecordBatch&);
 //   using Converter = ...;   // the stream's item converter (binding/readable_stream.h)
+//   static BatchItems<Item> convert(const arrow::RecordBatch&);
+//   static constexpr bool kSliced;   // rows may be converted a slice at a time
+//   static bool accepts(const arrow::RecordBatch&);   // sliced only: would the whole batch convert?
+//
+// A batch's row count is not bounded by its bytes (a batch without columns, or of Null columns,
+// declares rows it does not store), so row serializers convert and send a large batch in slices
+// of kSliceRows rows: memory stays bounded whatever the server declares. The items and their
+// order are those of converting the batch whole; a batch that converts whole or not at all is
+// first checked slice by slice (`accepts`), and nothing of it is sent when it would be refused.
+inline constexpr int64_t kSliceRows = 65536;
+
+// Rows [begin, begin + length) of `batch`, sharing its buffers. Columns shorter than the batch
+// keep what they have in the range.
+arrow::RecordBatch slice_batch(const arrow::RecordBatch& batch, int64_t begin, int64_t length);
 template <class Item>
 struct BatchItems {
   enum class Outcome { Items, Skip, Stop };
@@ -87,10 +101,24 @@ class QueryTask : public std::enable_shared_from_this<QueryTask<Policy>> {
     arrow::Buffer body(message.data_body.data(), message.data_body.size(), message.owner);
     auto decoded = decoder_.decode(message.data_header, body);
     if (!decoded.ok() || decoded->kind != arrow::MessageKind::RecordBatch) return request_next();
-    BatchItems<Item> converted = Policy::convert(decoded->batch);
+    arrow::RecordBatch& batch = decoded->batch;
+    if constexpr (Policy::kSliced) {
+      if (batch.num_rows > kSliceRows) {
+        if (!Policy::accepts(batch)) return request_next();
+        batch_ = std::move(batch);
+        next_row_ = 0;
+        return convert_next_slice();
+      }
+    }
+    convert(batch);
+  }
+
+  // Converts `batch` (or a slice of it) and sends its items.
+  void convert(const arrow::RecordBatch& batch) {
+    BatchItems<Item> converted = Policy::convert(batch);
     switch (converted.outcome) {
       case BatchItems<Item>::Outcome::Skip:
-        return request_next();
+        return done_with_items();
       case BatchItems<Item>::Outcome::Stop:
         return finish();
       case BatchItems<Item>::Outcome::Items:
@@ -99,6 +127,23 @@ class QueryTask : public std::enable_shared_from_this<QueryTask<Policy>> {
     pending_ = std::move(converted.items);
     next_ = 0;
     send_pending();
+  }
+
+  void convert_next_slice() {
+    const int64_t length = std::min(kSliceRows, batch_->num_rows - next_row_);
+    arrow::RecordBatch slice = slice_batch(*batch_, next_row_, length);
+    next_row_ += length;
+    convert(slice);
+  }
+
+  // The items of the current batch or slice have been sent (or dropped): go on with the next
+  // slice of a sliced batch, else with the next element of the answer.
+  void done_with_items() {
+    if (batch_) {
+      if (next_row_ < batch_->num_rows && !tx_.receiver_gone()) return convert_next_slice();
+      batch_.reset();
+    }
+    request_next();
   }
 
   // Sends the current batch's items in order; resumes from the consumer's thread when a place
@@ -118,7 +163,7 @@ class QueryTask : public std::enable_shared_from_this<QueryTask<Policy>> {
     }
     pending_.clear();
     next_ = 0;
-    request_next();
+    done_with_items();
   }
 
   void cancel() {
@@ -141,6 +186,8 @@ class QueryTask : public std::enable_shared_from_this<QueryTask<Policy>> {
   std::optional<client::DoGetStream> stream_;
   runtime::Sender<Item> tx_;
   arrow::StreamDecoder decoder_;
+  std::optional<arrow::RecordBatch> batch_;  // a large batch sent a slice at a time
+  int64_t next_row_ = 0;
   std::vector<Item> pending_;
   size_t next_ = 0;
 };
