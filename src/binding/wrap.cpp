@@ -21,8 +21,10 @@ std::unordered_map<void*, napi_ref>& wrap_table() {
 
 bool factory_flag() { return t_factory_flag; }
 
-FactoryScope::FactoryScope() { t_factory_flag = true; }
-FactoryScope::~FactoryScope() { t_factory_flag = false; }
+// Restores the flag it found, so that a factory called from inside another factory's object
+// creation (by a subclass constructor) leaves the outer creation's flag set.
+FactoryScope::FactoryScope() : previous_(t_factory_flag) { t_factory_flag = true; }
+FactoryScope::~FactoryScope() { t_factory_flag = previous_; }
 
 Result<void> attach_record(napi_env env, napi_value object, void* record, void (*release)(void*), napi_finalize finalize,
                            const RecordType& type, std::string_view member) {

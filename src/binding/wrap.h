@@ -22,6 +22,9 @@ class FactoryScope {
   ~FactoryScope();
   FactoryScope(const FactoryScope&) = delete;
   FactoryScope& operator=(const FactoryScope&) = delete;
+
+ private:
+  bool previous_;
 };
 
 // Identifies the native record type of a class, so that an object of another class of the
