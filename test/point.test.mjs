@@ -197,6 +197,25 @@ test('names order by their UTF-8 bytes, not by UTF-16 code units', () => {
   }
 });
 
+test('texts of any length and any characters are kept exactly', () => {
+  // Around the sizes where reading a JavaScript string switches from one copy to two, with
+  // characters of 1 to 4 UTF-8 bytes at the end.
+  const p = new Point('m');
+  for (let length = 240; length <= 270; length++) {
+    for (const tail of ['', 'é', '€', '😀', 'a😀']) {
+      const text = 'x'.repeat(length) + tail;
+      p.setTag(text, text);
+      assert.equal(p.getTag(text), text);
+    }
+  }
+  const long = 'ab€😀'.repeat(5000);
+  p.setTag('long', long);
+  assert.equal(p.getTag('long'), long);
+  // A lone surrogate has no UTF-8 form: it becomes U+FFFD.
+  p.setTag('lone', 'a\uD800b');
+  assert.equal(p.getTag('lone'), 'a\uFFFDb');
+});
+
 test('tag methods take only strings', () => {
   const p = new Point('m');
   const cases = [

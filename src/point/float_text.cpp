@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace morvex::point {
@@ -31,6 +32,11 @@ char* write_float_text(char* out, double value) {
   if (value == 0) {
     *out++ = '0';
     return out;
+  }
+  // Below 2^53 an integral value's shortest digits are the integer's own: every other text with
+  // fewer digits is at least 1 away, and the doubles there are at most 1 apart.
+  if (value < 9007199254740992.0 && value == static_cast<double>(static_cast<int64_t>(value))) {
+    return std::to_chars(out, out + 16, static_cast<int64_t>(value)).ptr;
   }
 
   // Shortest round-trip digits in scientific form, "d[.ddd]e±xx"; the library picks the digits

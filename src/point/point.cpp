@@ -69,7 +69,7 @@ Result<napi_value> set_measurement(napi_env env, napi_callback_info info, const 
   MORVEX_TRY(PointData* point, unwrap_point(env, call.self, cls));
   MORVEX_TRY(std::string measurement, measurement_from_js(env, call.args[0]));
   if (!measurement.empty()) point->measurement = std::move(measurement);
-  return binding::undefined_js(env);
+  return kUndefined;
 }
 
 Result<napi_value> set_timestamp(napi_env env, napi_callback_info info, const PointClass& cls) {
@@ -77,7 +77,7 @@ Result<napi_value> set_timestamp(napi_env env, napi_callback_info info, const Po
   MORVEX_TRY(PointData* point, unwrap_point(env, call.self, cls));
   MORVEX_TRY(uint32_t timestamp, timestamp_from_js(env, call.args[0]));
   point->timestamp = timestamp;
-  return binding::undefined_js(env);
+  return kUndefined;
 }
 
 void register_point_class() {
@@ -95,6 +95,6 @@ const binding::LoadTimeEntry kPointEntry(&register_point_class);
 
 }  // namespace
 
-const PointClass kPointClass{{"Point", {0xe6bb49e782765e35ULL, 0xa118141fd0c75798ULL}}, &finalize_point};
+const PointClass kPointClass{{"Point"}, &finalize_point};
 
 }  // namespace morvex::point

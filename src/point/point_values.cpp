@@ -307,7 +307,7 @@ Result<napi_value> store_field(napi_env env, napi_callback_info info, const Poin
   MORVEX_TRY(std::string name, field_name_from_js(env, c.call.args[0]));
   MORVEX_TRY(PointFieldValue value, convert(env, c.call.args[1], name));
   c.point->fields.insert_or_assign(std::move(name), std::move(value));
-  return binding::undefined_js(env);
+  return kUndefined;
 }
 
 }  // namespace
@@ -376,14 +376,14 @@ Result<napi_value> set_tag(napi_env env, napi_callback_info info, const PointCla
   MORVEX_TRY(std::string name, tag_name_from_js(env, c.call.args[0]));
   MORVEX_TRY(std::string value, tag_value_from_js(env, c.call.args[1], name));
   point::set_tag(*c.point, std::move(name), std::move(value));
-  return binding::undefined_js(env);
+  return kUndefined;
 }
 
 Result<napi_value> remove_tag(napi_env env, napi_callback_info info, const PointClass& cls) {
   MORVEX_TRY(auto c, begin<1>(env, info, cls));
   MORVEX_TRY(std::string name, binding::text_from_js(env, c.call.args[0]));
   point::remove_tag(*c.point, name);
-  return binding::undefined_js(env);
+  return kUndefined;
 }
 
 Result<napi_value> tag_names(napi_env env, napi_callback_info info, const PointClass& cls) {
@@ -497,14 +497,14 @@ Result<napi_value> set_fields(napi_env env, napi_callback_info info, const Point
     values.emplace_back(std::move(name), std::move(value));
   }
   MORVEX_RETURN_IF_ERROR(point::set_fields(*c.point, std::move(values)));
-  return binding::undefined_js(env);
+  return kUndefined;
 }
 
 Result<napi_value> remove_field(napi_env env, napi_callback_info info, const PointClass& cls) {
   MORVEX_TRY(auto c, begin<1>(env, info, cls));
   MORVEX_TRY(std::string name, binding::text_from_js(env, c.call.args[0]));
   MORVEX_RETURN_IF_ERROR(point::remove_field(*c.point, name));
-  return binding::undefined_js(env);
+  return kUndefined;
 }
 
 Result<napi_value> get_field_names(napi_env env, napi_callback_info info, const PointClass& cls) {
@@ -548,7 +548,7 @@ Result<napi_value> set_field_member(napi_env env, napi_callback_info info, const
     MORVEX_TRY(type, point_field_type_from_js(env, call.args[2]));
   }
   MORVEX_RETURN_IF_ERROR(point::set_field(*point, std::move(name), std::move(value), type));
-  return binding::undefined_js(env);
+  return kUndefined;
 }
 
 Result<napi_value> set_timestamp_member(napi_env env, napi_callback_info info, const PointClass& cls) {
@@ -556,7 +556,7 @@ Result<napi_value> set_timestamp_member(napi_env env, napi_callback_info info, c
   MORVEX_TRY(PointData* point, unwrap_point(env, call.self, cls));
   MORVEX_TRY(uint32_t timestamp, timestamp_from_js(env, call.args[0]));
   point->timestamp = timestamp;
-  return binding::undefined_js(env);
+  return kUndefined;
 }
 
 void register_point_values_class() {
@@ -575,6 +575,6 @@ const binding::LoadTimeEntry kPointValuesEntry(&register_point_values_class);
 
 }  // namespace
 
-const PointClass kPointValuesClass{{"PointValues", {0xb2af48e33aeb18c4ULL, 0x6720650c4f44f5f8ULL}}, &finalize_point_values};
+const PointClass kPointValuesClass{{"PointValues"}, &finalize_point_values};
 
 }  // namespace morvex::point

@@ -68,6 +68,10 @@ extern const PointClass kPointValuesClass;  // point_values.cpp
 
 binding::Result<PointData*> unwrap_point(napi_env env, napi_value self, const PointClass& cls);
 
+// The result of members that return nothing: a callback that returns NULL gives undefined,
+// without a call to napi_get_undefined.
+inline constexpr napi_value kUndefined = nullptr;
+
 // A member written once for both classes, and its Node-API callback for one class.
 using PointMember = binding::Result<napi_value> (*)(napi_env env, napi_callback_info info, const PointClass& cls);
 

@@ -114,6 +114,27 @@ TEST(FloatTextTest, RandomBitPatternsRoundTrip) {
   }
 }
 
+// Integral values, where the formatter takes a shorter road below 2^53, give the same text as
+// the general one: the integer's digits.
+TEST(FloatTextTest, IntegralValuesAroundTwoToThe53) {
+  std::mt19937_64 random(53);
+  for (int i = 0; i < 200'000; ++i) {
+    const int64_t n = static_cast<int64_t>(random() >> (random() % 64));
+    for (int64_t m : {n, -n, n + 1, n - 1}) {
+      const double value = static_cast<double>(m);
+      const std::string text = text_of(value);
+      ASSERT_EQ(std::bit_cast<uint64_t>(parse(text)), std::bit_cast<uint64_t>(value)) << text;
+      if (value > -9007199254740992.0 && value < 9007199254740992.0) {
+        ASSERT_EQ(text, std::to_string(static_cast<int64_t>(value)));
+      }
+    }
+  }
+  EXPECT_EQ(text_of(9007199254740991.0), "9007199254740991");
+  EXPECT_EQ(text_of(9007199254740992.0), "9007199254740992");
+  EXPECT_EQ(text_of(-9007199254740994.0), "-9007199254740994");
+  EXPECT_EQ(text_of(1e15), "1000000000000000");
+}
+
 // Decimals of up to 15 significant digits survive the trip through a double, so each one's text is
 // the decimal itself, written canonically: this checks the layout against an independent source.
 TEST(FloatTextTest, ShortDecimalsComeBackAsWritten) {
