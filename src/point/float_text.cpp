@@ -42,7 +42,8 @@ char* write_float_text(char* out, double value) {
   // Shortest round-trip digits in scientific form, "d[.ddd]e±xx"; the library picks the digits
   // nearest to the exact value when two shortest strings qualify.
   char scientific[32];
-  const auto [end, ec] = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
+  const auto [end, ec] =
+      std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
   if (ec != std::errc()) return copy_literal(out, "NaN");  // cannot happen: the buffer fits any double
 
   // D: the digits without the point, k of them; the value is 0.D x 10^e.

@@ -64,24 +64,24 @@ void append_string_field_escaped(std::string& out, std::string_view text) {
 
 void format_field_value(std::string& out, const PointFieldValue& value) {
   switch (value.index()) {
-    case 0:
-      append_float_text(out, std::get<0>(value));
+    case kFloatField:
+      append_float_text(out, std::get<kFloatField>(value));
       break;
-    case 1:
-      append_integer(out, std::get<1>(value));
+    case kIntegerField:
+      append_integer(out, std::get<kIntegerField>(value));
       out.push_back('i');
       break;
-    case 2:
-      append_integer(out, std::get<2>(value));
+    case kUIntegerField:
+      append_integer(out, std::get<kUIntegerField>(value));
       out.push_back('u');
       break;
-    case 3:
+    case kStringField:
       out.push_back('"');
-      append_string_field_escaped(out, std::get<3>(value));
+      append_string_field_escaped(out, std::get<kStringField>(value));
       out.push_back('"');
       break;
-    case 4:
-      out.append(std::get<4>(value) ? "true" : "false");
+    case kBooleanField:
+      out.append(std::get<kBooleanField>(value) ? "true" : "false");
       break;
   }
 }

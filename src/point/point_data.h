@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,11 @@ namespace morvex::point {
 // A field's value; the alternatives are numbered as the kinds of PointFieldType:
 // Float, Integer, UInteger, String, Boolean.
 using PointFieldValue = std::variant<double, int64_t, uint32_t, std::string, bool>;
+inline constexpr size_t kFloatField = 0;
+inline constexpr size_t kIntegerField = 1;
+inline constexpr size_t kUIntegerField = 2;
+inline constexpr size_t kStringField = 3;
+inline constexpr size_t kBooleanField = 4;
 
 // Maps ordered by the keys' UTF-8 bytes, compared as unsigned values (std::char_traits<char>
 // compares that way), which is code-point order. Transparent, so lookups take a string_view.

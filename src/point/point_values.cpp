@@ -20,15 +20,15 @@ Result<FieldValueUnion> field_value_union_from_js(napi_env env, napi_value value
   switch (type) {
     case napi_boolean: {
       MORVEX_TRY(bool b, binding::bool_from_js(env, value));
-      return FieldValueUnion(std::in_place_index<0>, b);
+      return FieldValueUnion(std::in_place_index<kBooleanMember>, b);
     }
     case napi_number: {
       MORVEX_TRY(double d, binding::double_from_js(env, value));
-      return FieldValueUnion(std::in_place_index<1>, d);
+      return FieldValueUnion(std::in_place_index<kFloatMember>, d);
     }
     case napi_string: {
       MORVEX_TRY(std::string text, binding::text_from_js(env, value));
-      return FieldValueUnion(std::in_place_index<4>, std::move(text));
+      return FieldValueUnion(std::in_place_index<kTextMember>, std::move(text));
     }
     default:
       return binding::invalid_arg("Failed to convert JavaScript value `" + binding::describe_js_value(env, value) +
@@ -40,11 +40,16 @@ Result<FieldValueUnion> field_value_union_from_js(napi_env env, napi_value value
 Result<napi_value> field_value_union_to_js(napi_env env, const std::optional<FieldValueUnion>& value) {
   if (!value) return binding::null_js(env);
   switch (value->index()) {
-    case 0: return binding::bool_to_js(env, std::get<0>(*value));
-    case 1: return binding::double_to_js(env, std::get<1>(*value));
-    case 2: return binding::uint32_to_js(env, std::get<2>(*value));
-    case 3: return binding::int64_to_js(env, std::get<3>(*value));
-    default: return binding::text_to_js(env, std::get<4>(*value));
+    case kBooleanMember:
+      return binding::bool_to_js(env, std::get<kBooleanMember>(*value));
+    case kFloatMember:
+      return binding::double_to_js(env, std::get<kFloatMember>(*value));
+    case kUIntegerMember:
+      return binding::uint32_to_js(env, std::get<kUIntegerMember>(*value));
+    case kIntegerMember:
+      return binding::int64_to_js(env, std::get<kIntegerMember>(*value));
+    default:
+      return binding::text_to_js(env, std::get<kTextMember>(*value));
   }
 }
 
@@ -80,27 +85,31 @@ Result<PointFieldValue> stored_value(FieldValueUnion value, std::optional<PointF
   using T = PointFieldType;
   auto allows = [&type](T kind) { return !type || *type == kind; };
   switch (value.index()) {
-    case 0:
-      if (allows(T::Boolean)) return PointFieldValue(std::in_place_index<4>, std::get<0>(value));
+    case kBooleanMember:
+      if (allows(T::Boolean))
+        return PointFieldValue(std::in_place_index<kBooleanField>, std::get<kBooleanMember>(value));
       break;
-    case 1: {
-      const double d = std::get<1>(value);
-      if (allows(T::Float)) return PointFieldValue(std::in_place_index<0>, d);
+    case kFloatMember: {
+      const double d = std::get<kFloatMember>(value);
+      if (allows(T::Float)) return PointFieldValue(std::in_place_index<kFloatField>, d);
       if (*type == T::Integer) {
-        if (auto i = exact_int64(d)) return PointFieldValue(std::in_place_index<1>, *i);
+        if (auto i = exact_int64(d)) return PointFieldValue(std::in_place_index<kIntegerField>, *i);
       } else if (*type == T::UInteger) {
-        if (auto u = exact_uint32(d)) return PointFieldValue(std::in_place_index<2>, *u);
+        if (auto u = exact_uint32(d)) return PointFieldValue(std::in_place_index<kUIntegerField>, *u);
       }
       break;
     }
-    case 2:
-      if (allows(T::UInteger)) return PointFieldValue(std::in_place_index<2>, std::get<2>(value));
+    case kUIntegerMember:
+      if (allows(T::UInteger))
+        return PointFieldValue(std::in_place_index<kUIntegerField>, std::get<kUIntegerMember>(value));
       break;
-    case 3:
-      if (allows(T::Integer)) return PointFieldValue(std::in_place_index<1>, std::get<3>(value));
+    case kIntegerMember:
+      if (allows(T::Integer))
+        return PointFieldValue(std::in_place_index<kIntegerField>, std::get<kIntegerMember>(value));
       break;
-    case 4:
-      if (allows(T::String)) return PointFieldValue(std::in_place_index<3>, std::get<4>(std::move(value)));
+    case kTextMember:
+      if (allows(T::String))
+        return PointFieldValue(std::in_place_index<kStringField>, std::get<kTextMember>(std::move(value)));
       break;
   }
   return binding::generic_failure(std::string(kMismatch[value.index()]) + std::string(point_field_type_name(*type)));
@@ -109,19 +118,19 @@ Result<PointFieldValue> stored_value(FieldValueUnion value, std::optional<PointF
 }  // namespace
 
 Result<std::optional<double>> get_float_field(const PointData& point, std::string_view name) {
-  return typed_field<0>(point, name, "Field exists but is not a float");
+  return typed_field<kFloatField>(point, name, "Field exists but is not a float");
 }
 Result<std::optional<int64_t>> get_int_field(const PointData& point, std::string_view name) {
-  return typed_field<1>(point, name, "Field exists but is not an integer");
+  return typed_field<kIntegerField>(point, name, "Field exists but is not an integer");
 }
 Result<std::optional<uint32_t>> get_uinteger_field(const PointData& point, std::string_view name) {
-  return typed_field<2>(point, name, "Field exists but is not an unsigned integer");
+  return typed_field<kUIntegerField>(point, name, "Field exists but is not an unsigned integer");
 }
 Result<std::optional<std::string_view>> get_string_field(const PointData& point, std::string_view name) {
-  return typed_field<3, std::string_view>(point, name, "Field exists but is not a string");
+  return typed_field<kStringField, std::string_view>(point, name, "Field exists but is not a string");
 }
 Result<std::optional<bool>> get_boolean_field(const PointData& point, std::string_view name) {
-  return typed_field<4>(point, name, "Field exists but is not a boolean");
+  return typed_field<kBooleanField>(point, name, "Field exists but is not a boolean");
 }
 
 std::optional<PointFieldType> get_field_type(const PointData& point, std::string_view name) {
@@ -135,11 +144,16 @@ std::optional<FieldValueUnion> get_field(const PointData& point, std::string_vie
   const PointFieldValue* value = find_field(point, name);
   if (value == nullptr) return std::nullopt;
   switch (value->index()) {
-    case 0: return FieldValueUnion(std::in_place_index<1>, std::get<0>(*value));
-    case 1: return FieldValueUnion(std::in_place_index<3>, std::get<1>(*value));
-    case 2: return FieldValueUnion(std::in_place_index<2>, std::get<2>(*value));
-    case 3: return FieldValueUnion(std::in_place_index<4>, std::get<3>(*value));
-    default: return FieldValueUnion(std::in_place_index<0>, std::get<4>(*value));
+    case kFloatField:
+      return FieldValueUnion(std::in_place_index<kFloatMember>, std::get<kFloatField>(*value));
+    case kIntegerField:
+      return FieldValueUnion(std::in_place_index<kIntegerMember>, std::get<kIntegerField>(*value));
+    case kUIntegerField:
+      return FieldValueUnion(std::in_place_index<kUIntegerMember>, std::get<kUIntegerField>(*value));
+    case kStringField:
+      return FieldValueUnion(std::in_place_index<kTextMember>, std::get<kStringField>(*value));
+    default:
+      return FieldValueUnion(std::in_place_index<kBooleanMember>, std::get<kBooleanField>(*value));
   }
 }
 
@@ -272,7 +286,7 @@ struct PointCall {
 template <size_t N>
 Result<PointCall<N>> begin(napi_env env, napi_callback_info info, const PointClass& cls) {
   MORVEX_TRY(auto call, binding::read_call_info<N>(env, info));
-  MORVEX_TRY(PointData* point, unwrap_point(env, call.self, cls));
+  MORVEX_TRY(PointData * point, unwrap_point(env, call.self, cls));
   return PointCall<N>{call, point};
 }
 
@@ -429,7 +443,7 @@ Result<napi_value> get_boolean_field(napi_env env, napi_callback_info info, cons
 Result<napi_value> set_float_field(napi_env env, napi_callback_info info, const PointClass& cls) {
   return store_field(env, info, cls, [](napi_env e, napi_value v, std::string_view) -> Result<PointFieldValue> {
     MORVEX_TRY(double d, binding::double_from_js(e, v));
-    return PointFieldValue(std::in_place_index<0>, d);
+    return PointFieldValue(std::in_place_index<kFloatField>, d);
   });
 }
 
@@ -441,7 +455,7 @@ Result<napi_value> set_int_field(napi_env env, napi_callback_info info, const Po
       return out_of_range(quoted("Value of field", name) + " is no Integer",
                           "-9223372036854775808 to 9223372036854775807", d);
     }
-    return PointFieldValue(std::in_place_index<1>, *i);
+    return PointFieldValue(std::in_place_index<kIntegerField>, *i);
   });
 }
 
@@ -450,21 +464,21 @@ Result<napi_value> set_uinteger_field(napi_env env, napi_callback_info info, con
     MORVEX_TRY(double d, number_from_js(e, v, binding::uint32_from_js));
     auto u = exact_uint32(d);
     if (!u) return out_of_range(quoted("Value of field", name) + " is no UInteger", "0 to 4294967295", d);
-    return PointFieldValue(std::in_place_index<2>, *u);
+    return PointFieldValue(std::in_place_index<kUIntegerField>, *u);
   });
 }
 
 Result<napi_value> set_string_field(napi_env env, napi_callback_info info, const PointClass& cls) {
   return store_field(env, info, cls, [](napi_env e, napi_value v, std::string_view) -> Result<PointFieldValue> {
     MORVEX_TRY(std::string text, binding::text_from_js(e, v));
-    return PointFieldValue(std::in_place_index<3>, std::move(text));
+    return PointFieldValue(std::in_place_index<kStringField>, std::move(text));
   });
 }
 
 Result<napi_value> set_boolean_field(napi_env env, napi_callback_info info, const PointClass& cls) {
   return store_field(env, info, cls, [](napi_env e, napi_value v, std::string_view) -> Result<PointFieldValue> {
     MORVEX_TRY(bool b, binding::bool_from_js(e, v));
-    return PointFieldValue(std::in_place_index<4>, b);
+    return PointFieldValue(std::in_place_index<kBooleanField>, b);
   });
 }
 
@@ -489,8 +503,7 @@ Result<napi_value> set_fields(napi_env env, napi_callback_info info, const Point
     MORVEX_NAPI_TRY(napi_get_element(env, keys, i, &key), "Failed to get property names of given object");
     MORVEX_TRY(std::string name, binding::text_from_js(env, key));
     napi_value property;
-    MORVEX_NAPI_TRY(napi_get_property(env, object, key, &property),
-                    "Failed to get property with field `" + name + "`");
+    MORVEX_NAPI_TRY(napi_get_property(env, object, key, &property), "Failed to get property with field `" + name + "`");
     if (binding::is_undefined(env, property)) continue;
     MORVEX_TRY(FieldValueUnion value, field_value_union_from_js(env, property));
     if (has_line_break(name)) return line_break_error(quoted("Field name", name));
@@ -525,11 +538,13 @@ Result<napi_value> has_fields(napi_env env, napi_callback_info info, const Point
 
 namespace {
 
-void finalize_point_values(napi_env env, void* data, void* hint) { binding::finalize_record<PointData>(env, data, hint); }
+void finalize_point_values(napi_env env, void* data, void* hint) {
+  binding::finalize_record<PointData>(env, data, hint);
+}
 
 Result<napi_value> get_field_member(napi_env env, napi_callback_info info, const PointClass& cls) {
   MORVEX_TRY(auto call, binding::read_call_info<2>(env, info));
-  MORVEX_TRY(PointData* point, unwrap_point(env, call.self, cls));
+  MORVEX_TRY(PointData * point, unwrap_point(env, call.self, cls));
   MORVEX_TRY(std::string name, binding::text_from_js(env, call.args[0]));
   std::optional<PointFieldType> type;
   if (!binding::is_nullish(env, call.args[1])) {
@@ -540,7 +555,7 @@ Result<napi_value> get_field_member(napi_env env, napi_callback_info info, const
 
 Result<napi_value> set_field_member(napi_env env, napi_callback_info info, const PointClass& cls) {
   MORVEX_TRY(auto call, binding::read_call_info<3>(env, info));
-  MORVEX_TRY(PointData* point, unwrap_point(env, call.self, cls));
+  MORVEX_TRY(PointData * point, unwrap_point(env, call.self, cls));
   MORVEX_TRY(std::string name, field_name_from_js(env, call.args[0]));
   MORVEX_TRY(FieldValueUnion value, field_value_union_from_js(env, call.args[1]));
   std::optional<PointFieldType> type;
@@ -553,7 +568,7 @@ Result<napi_value> set_field_member(napi_env env, napi_callback_info info, const
 
 Result<napi_value> set_timestamp_member(napi_env env, napi_callback_info info, const PointClass& cls) {
   MORVEX_TRY(auto call, binding::read_call_info<1>(env, info));
-  MORVEX_TRY(PointData* point, unwrap_point(env, call.self, cls));
+  MORVEX_TRY(PointData * point, unwrap_point(env, call.self, cls));
   MORVEX_TRY(uint32_t timestamp, timestamp_from_js(env, call.args[0]));
   point->timestamp = timestamp;
   return kUndefined;

@@ -22,6 +22,11 @@ namespace morvex::point {
 // The value of the generic field methods: boolean, 64-bit float, unsigned 32-bit, signed 64-bit,
 // text. From JavaScript a boolean, a number (always the 64-bit float) or a string.
 using FieldValueUnion = std::variant<bool, double, uint32_t, int64_t, std::string>;
+inline constexpr size_t kBooleanMember = 0;
+inline constexpr size_t kFloatMember = 1;
+inline constexpr size_t kUIntegerMember = 2;
+inline constexpr size_t kIntegerMember = 3;
+inline constexpr size_t kTextMember = 4;
 
 binding::Result<FieldValueUnion> field_value_union_from_js(napi_env env, napi_value value);
 // JavaScript null for an absent value.

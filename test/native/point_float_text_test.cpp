@@ -1,5 +1,3 @@
-#include "point/float_text.h"
-
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -9,6 +7,8 @@
 #include <limits>
 #include <random>
 #include <string>
+
+#include "point/float_text.h"
 
 namespace morvex::point {
 namespace {

@@ -1,11 +1,11 @@
-#include "point/line_protocol.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "point/line_protocol.h"
 
 namespace morvex::point {
 namespace {
@@ -42,15 +42,16 @@ TEST(LineProtocolTest, ValueTextsByKind) {
     std::string_view text;
   };
   const Case cases[] = {
-      {PointFieldValue(std::in_place_index<0>, 1.5), "1.5"},
-      {PointFieldValue(std::in_place_index<1>, int64_t{-3}), "-3i"},
-      {PointFieldValue(std::in_place_index<1>, std::numeric_limits<int64_t>::min()), "-9223372036854775808i"},
-      {PointFieldValue(std::in_place_index<2>, uint32_t{4294967295}), "4294967295u"},
-      {PointFieldValue(std::in_place_index<3>, std::string()), "\"\""},
-      {PointFieldValue(std::in_place_index<3>, std::string("\\")), "\"\\\\\""},
-      {PointFieldValue(std::in_place_index<3>, std::string("say \"hi\", x=1")), "\"say \\\"hi\\\", x=1\""},
-      {PointFieldValue(std::in_place_index<4>, true), "true"},
-      {PointFieldValue(std::in_place_index<4>, false), "false"},
+      {PointFieldValue(std::in_place_index<kFloatField>, 1.5), "1.5"},
+      {PointFieldValue(std::in_place_index<kIntegerField>, int64_t{-3}), "-3i"},
+      {PointFieldValue(std::in_place_index<kIntegerField>, std::numeric_limits<int64_t>::min()),
+       "-9223372036854775808i"},
+      {PointFieldValue(std::in_place_index<kUIntegerField>, uint32_t{4294967295}), "4294967295u"},
+      {PointFieldValue(std::in_place_index<kStringField>, std::string()), "\"\""},
+      {PointFieldValue(std::in_place_index<kStringField>, std::string("\\")), "\"\\\\\""},
+      {PointFieldValue(std::in_place_index<kStringField>, std::string("say \"hi\", x=1")), "\"say \\\"hi\\\", x=1\""},
+      {PointFieldValue(std::in_place_index<kBooleanField>, true), "true"},
+      {PointFieldValue(std::in_place_index<kBooleanField>, false), "false"},
   };
   for (const Case& c : cases) {
     std::string out;
@@ -94,10 +95,10 @@ PointData example_point() {
   PointData p;
   p.measurement = "cpu load";
   p.tags["host"] = "a,b";
-  p.fields.insert_or_assign("n", PointFieldValue(std::in_place_index<1>, int64_t{-3}));
-  p.fields.insert_or_assign("u", PointFieldValue(std::in_place_index<2>, uint32_t{7}));
-  p.fields.insert_or_assign("ok", PointFieldValue(std::in_place_index<4>, true));
-  p.fields.insert_or_assign("value", PointFieldValue(std::in_place_index<0>, 1.0));
+  p.fields.insert_or_assign("n", PointFieldValue(std::in_place_index<kIntegerField>, int64_t{-3}));
+  p.fields.insert_or_assign("u", PointFieldValue(std::in_place_index<kUIntegerField>, uint32_t{7}));
+  p.fields.insert_or_assign("ok", PointFieldValue(std::in_place_index<kBooleanField>, true));
+  p.fields.insert_or_assign("value", PointFieldValue(std::in_place_index<kFloatField>, 1.0));
   p.timestamp = 42;
   return p;
 }
@@ -122,7 +123,7 @@ TEST(LineProtocolTest, EmptyNamesAndValues) {
   p.measurement = "";
   p.tags[""] = "skipped";
   p.tags["e"] = "";
-  p.fields.insert_or_assign("", PointFieldValue(std::in_place_index<0>, 2.0));
+  p.fields.insert_or_assign("", PointFieldValue(std::in_place_index<kFloatField>, 2.0));
   p.timestamp = 0;
   EXPECT_EQ(to_line_protocol(p, std::nullopt, nullptr), ",e= =2 0");
   p.tags.clear();
@@ -133,7 +134,7 @@ TEST(LineProtocolTest, KeysOrderByUtf8Bytes) {
   PointData p;
   p.measurement = "m";
   for (const char* name : {"\xF0\x9F\x98\x80", "\xEF\xBD\xA1", "\xC3\xA9", "z", "ab", "a", "B"}) {
-    p.fields.insert_or_assign(name, PointFieldValue(std::in_place_index<4>, true));
+    p.fields.insert_or_assign(name, PointFieldValue(std::in_place_index<kBooleanField>, true));
   }
   std::vector<std::string> names;
   for (const auto& entry : p.fields) names.push_back(entry.first);
