@@ -396,3 +396,42 @@ test('records are released with their objects', async () => {
   }
   assert.ok(collected > 0);
 });
+
+test('JavaScript that runs inside a member and changes the same point does no harm', () => {
+  const p = new Point('m');
+  p.setTag('a', '1');
+  p.setTag('b', '2');
+  // Setting array elements can reach a setter on Array.prototype.
+  Object.defineProperty(Array.prototype, '0', {
+    configurable: true,
+    set(value) {
+      for (let i = 0; i < 100; i++) p.setTag(`added${i}`, 'v');
+      p.removeTag('b');
+      Object.defineProperty(this, '0', { value, writable: true, enumerable: true, configurable: true });
+    },
+  });
+  try {
+    assert.deepEqual(p.tagNames, ['a', 'b']);
+    assert.equal(p.tagNames.length, 101);
+  } finally {
+    delete Array.prototype[0];
+  }
+  // Getters of arguments run before anything is stored or rendered.
+  p.setFields({
+    get x() {
+      p.setStringField('x', 'from getter');
+      p.removeTag('a');
+      return 1;
+    },
+  });
+  assert.equal(p.getFloatField('x'), 1);
+  p.timestamp = 1;
+  const line = p.toLineProtocol(null, {
+    get d() {
+      for (let i = 0; i < 100; i++) p.removeTag(`added${i}`);
+      p.setTag('late', 'v');
+      return 'v';
+    },
+  });
+  assert.equal(line, 'm,d=v,late=v x=1 1');
+});

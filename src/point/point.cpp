@@ -47,7 +47,7 @@ std::string& line_buffer() {
 
 Result<napi_value> to_line_protocol_member(napi_env env, napi_callback_info info, const PointClass& cls) {
   MORVEX_TRY(auto call, binding::read_call_info<2>(env, info));
-  MORVEX_TRY(PointData * point, unwrap_point(env, call.self, cls));
+  MORVEX_TRY(PointData* const point, unwrap_point(env, call.self, cls));
   std::optional<TimeUnit> unit;
   if (!binding::is_nullish(env, call.args[0])) {
     MORVEX_TRY(client::TimeUnitV2 v2, client::time_unit_v2_from_js(env, call.args[0]));
@@ -66,7 +66,7 @@ Result<napi_value> to_line_protocol_member(napi_env env, napi_callback_info info
 // A non-empty text replaces the measurement; the empty text is ignored.
 Result<napi_value> set_measurement(napi_env env, napi_callback_info info, const PointClass& cls) {
   MORVEX_TRY(auto call, binding::read_call_info<1>(env, info));
-  MORVEX_TRY(PointData * point, unwrap_point(env, call.self, cls));
+  MORVEX_TRY(PointData* const point, unwrap_point(env, call.self, cls));
   MORVEX_TRY(std::string measurement, measurement_from_js(env, call.args[0]));
   if (!measurement.empty()) point->measurement = std::move(measurement);
   return kUndefined;
@@ -74,7 +74,7 @@ Result<napi_value> set_measurement(napi_env env, napi_callback_info info, const 
 
 Result<napi_value> set_timestamp(napi_env env, napi_callback_info info, const PointClass& cls) {
   MORVEX_TRY(auto call, binding::read_call_info<1>(env, info));
-  MORVEX_TRY(PointData * point, unwrap_point(env, call.self, cls));
+  MORVEX_TRY(PointData* const point, unwrap_point(env, call.self, cls));
   MORVEX_TRY(uint32_t timestamp, timestamp_from_js(env, call.args[0]));
   point->timestamp = timestamp;
   return kUndefined;

@@ -286,7 +286,7 @@ struct PointCall {
 template <size_t N>
 Result<PointCall<N>> begin(napi_env env, napi_callback_info info, const PointClass& cls) {
   MORVEX_TRY(auto call, binding::read_call_info<N>(env, info));
-  MORVEX_TRY(PointData * point, unwrap_point(env, call.self, cls));
+  MORVEX_TRY(PointData* const point, unwrap_point(env, call.self, cls));
   return PointCall<N>{call, point};
 }
 
@@ -544,7 +544,7 @@ void finalize_point_values(napi_env env, void* data, void* hint) {
 
 Result<napi_value> get_field_member(napi_env env, napi_callback_info info, const PointClass& cls) {
   MORVEX_TRY(auto call, binding::read_call_info<2>(env, info));
-  MORVEX_TRY(PointData * point, unwrap_point(env, call.self, cls));
+  MORVEX_TRY(PointData* const point, unwrap_point(env, call.self, cls));
   MORVEX_TRY(std::string name, binding::text_from_js(env, call.args[0]));
   std::optional<PointFieldType> type;
   if (!binding::is_nullish(env, call.args[1])) {
@@ -555,7 +555,7 @@ Result<napi_value> get_field_member(napi_env env, napi_callback_info info, const
 
 Result<napi_value> set_field_member(napi_env env, napi_callback_info info, const PointClass& cls) {
   MORVEX_TRY(auto call, binding::read_call_info<3>(env, info));
-  MORVEX_TRY(PointData * point, unwrap_point(env, call.self, cls));
+  MORVEX_TRY(PointData* const point, unwrap_point(env, call.self, cls));
   MORVEX_TRY(std::string name, field_name_from_js(env, call.args[0]));
   MORVEX_TRY(FieldValueUnion value, field_value_union_from_js(env, call.args[1]));
   std::optional<PointFieldType> type;
@@ -568,7 +568,7 @@ Result<napi_value> set_field_member(napi_env env, napi_callback_info info, const
 
 Result<napi_value> set_timestamp_member(napi_env env, napi_callback_info info, const PointClass& cls) {
   MORVEX_TRY(auto call, binding::read_call_info<1>(env, info));
-  MORVEX_TRY(PointData * point, unwrap_point(env, call.self, cls));
+  MORVEX_TRY(PointData* const point, unwrap_point(env, call.self, cls));
   MORVEX_TRY(uint32_t timestamp, timestamp_from_js(env, call.args[0]));
   point->timestamp = timestamp;
   return kUndefined;
