@@ -91,12 +91,18 @@ bool is_undefined(napi_env env, napi_value value) {
 }
 
 Result<std::string> text_from_js(napi_env env, napi_value value) {
+  // Most texts are short: one call copies them. Node-API writes only whole characters (at most 4
+  // bytes each), so a copy that leaves 4 or more bytes of the buffer free is the whole text.
+  char small[256];
   size_t length = 0;
-  napi_status status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+  napi_status status = napi_get_value_string_utf8(env, value, small, sizeof small, &length);
   if (status != napi_ok) {
     return napi_failure(status, "Failed to convert JavaScript value `" + describe_js_value(env, value) +
                                     "` into a string");
   }
+  if (length + 4 < sizeof small) return std::string(small, length);
+  status = napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+  if (status != napi_ok) return napi_failure(status, "Failed to read a JavaScript string");
   std::string text(length, '\0');
   // The buffer holds length + 1 bytes: std::string keeps a terminating NUL after its contents.
   status = napi_get_value_string_utf8(env, value, text.data(), length + 1, &length);

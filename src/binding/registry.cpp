@@ -40,23 +40,42 @@ napi_value refuse_new(napi_env env, napi_callback_info) {
   return nullptr;
 }
 
+// Static members go to napi_define_class. The others are defined on the prototype afterwards:
+// napi_define_class gives its prototype methods a signature, so V8 would refuse a call whose
+// `this` is no instance ("Illegal invocation") before the member could report its access error.
 Result<napi_value> define_class(napi_env env, const ClassEntry& entry) {
   std::vector<ClassMember> members = entry.members;
   std::stable_sort(members.begin(), members.end(),
                    [](const ClassMember& a, const ClassMember& b) { return std::strcmp(a.name, b.name) < 0; });
-  std::vector<napi_property_descriptor> descriptors;
-  descriptors.reserve(members.size());
+  const std::string failure = std::string("Failed to define class `") + entry.js_name + "`";
+  std::vector<napi_property_descriptor> statics;
+  std::vector<napi_property_descriptor> prototype_members;
   for (const ClassMember& m : members) {
-    auto attributes = m.is_static ? napi_static
-                                  : static_cast<napi_property_attributes>(napi_writable | napi_enumerable |
-                                                                          napi_configurable);
-    descriptors.push_back({m.name, nullptr, m.method, m.getter, m.setter, nullptr, attributes, nullptr});
+    napi_property_descriptor descriptor{m.name, nullptr, nullptr, m.getter, m.setter, nullptr, napi_static, nullptr};
+    if (m.method != nullptr) {
+      // A function of its own, so that it carries the member's name.
+      MORVEX_NAPI_TRY(napi_create_function(env, m.name, NAPI_AUTO_LENGTH, m.method, nullptr, &descriptor.value),
+                      failure);
+    }
+    if (m.is_static) {
+      statics.push_back(descriptor);
+    } else {
+      descriptor.attributes =
+          static_cast<napi_property_attributes>(napi_writable | napi_enumerable | napi_configurable);
+      prototype_members.push_back(descriptor);
+    }
   }
   napi_value cls;
   MORVEX_NAPI_TRY(napi_define_class(env, entry.js_name, NAPI_AUTO_LENGTH,
-                                    entry.constructor ? entry.constructor : refuse_new, nullptr, descriptors.size(),
-                                    descriptors.data(), &cls),
-                  std::string("Failed to define class `") + entry.js_name + "`");
+                                    entry.constructor ? entry.constructor : refuse_new, nullptr, statics.size(),
+                                    statics.data(), &cls),
+                  failure);
+  if (!prototype_members.empty()) {
+    napi_value prototype;
+    MORVEX_NAPI_TRY(napi_get_named_property(env, cls, "prototype", &prototype), failure);
+    MORVEX_NAPI_TRY(napi_define_properties(env, prototype, prototype_members.size(), prototype_members.data()),
+                    failure);
+  }
   return cls;
 }
 

@@ -22,18 +22,21 @@ class FactoryScope {
   ~FactoryScope();
   FactoryScope(const FactoryScope&) = delete;
   FactoryScope& operator=(const FactoryScope&) = delete;
+
+ private:
+  bool previous_;
 };
 
 // Identifies the native record type of a class, so that an object of another class of the
-// module is refused by unwrap_record instead of being read as the wrong type.
+// module is refused by unwrap_record instead of being read as the wrong type. Each class has one
+// RecordType object with static storage: its address is the identity.
 struct RecordType {
   const char* name;  // "MorvexDBClient", "Point", "PointValues": named in access errors
-  napi_type_tag tag;
 };
 
-// Attaches `record` to `object` with `finalize`, tags the object with the record type and enters
-// it in the per-thread table. On failure the record is released and the error names `member`
-// ("Failed to initialize class `constructor`").
+// Attaches `record` to `object` with `finalize` and enters it, with its record type, in the
+// per-thread table of wrapped objects. On failure the record is released and the error names
+// `member` ("Failed to initialize class `constructor`").
 Result<void> attach_record(napi_env env, napi_value object, void* record, void (*release)(void*), napi_finalize finalize,
                            const RecordType& type, std::string_view member);
 
@@ -56,7 +59,8 @@ void finalize_record(napi_env env, void* data, void* /*hint*/) {
 
 // The record of `object`, if it carries one of `type`. Fails with "Failed to unwrap exclusive
 // reference of `<type>` type from napi value" and the failed call's status (InvalidArg for an
-// object of another class).
+// object of another class). The type is checked in the table of wrapped objects, which also
+// refuses a record that another module wrapped.
 void* unwrap_untyped(napi_env env, napi_value object, const RecordType& type, BindingError* error);
 
 template <class T>
