@@ -234,6 +234,15 @@ void throw_error(napi_env env, const BindingError& error) {
   napi_throw(env, error_to_js(env, error));
 }
 
+Result<void> require_construct_call(napi_env env, napi_callback_info info, std::string_view class_name) {
+  napi_value new_target = nullptr;
+  MORVEX_NAPI_TRY(napi_get_new_target(env, info, &new_target), "Failed to initialize napi function call.");
+  if (new_target == nullptr) {
+    return invalid_arg("Class constructor " + std::string(class_name) + " cannot be invoked without 'new'");
+  }
+  return {};
+}
+
 Result<std::optional<napi_value>> OptionReader::read(std::string_view member) const {
   std::string name(member);
   napi_value key;

@@ -127,6 +127,10 @@ Result<CallInfo<N>> read_call_info(napi_env env, napi_callback_info info) {
   return call;
 }
 
+// Fails unless the callback runs for `new`: called as a plain function, a constructor's `this`
+// would be the global object, which must never carry a record.
+Result<void> require_construct_call(napi_env env, napi_callback_info info, std::string_view class_name);
+
 // Adapts `Result<napi_value> Fn(napi_env, napi_callback_info)` to a Node-API callback that
 // throws the error, if any, by throw_error's rule.
 template <Result<napi_value> (*Fn)(napi_env, napi_callback_info)>

@@ -12,7 +12,7 @@
 
 namespace morvex::client {
 
-const binding::RecordType kClientRecordType{"MorvexDBClient", {0x6d6f7276'65786462ull, 0x636c69656e740001ull}};
+const binding::RecordType kClientRecordType{"MorvexDBClient"};
 
 namespace {
 
@@ -55,6 +55,7 @@ Result<std::unique_ptr<MorvexDBClient>> new_client(std::string address, const st
 Result<napi_value> construct(napi_env env, napi_callback_info info) {
   // While a static factory of the module creates its object, constructors attach nothing.
   if (binding::factory_flag()) return nullptr;
+  MORVEX_RETURN_IF_ERROR(binding::require_construct_call(env, info, "MorvexDbClient"));
   MORVEX_TRY(auto call, binding::read_call_info<4>(env, info));
   MORVEX_TRY(std::string address, binding::text_from_js(env, call.args[0]));
   MORVEX_TRY(std::optional<std::string> token, optional_argument(env, call.args[1], binding::text_from_js));

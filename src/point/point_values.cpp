@@ -329,13 +329,7 @@ Result<napi_value> store_field(napi_env env, napi_callback_info info, const Poin
 Result<napi_value> construct(napi_env env, napi_callback_info info, const PointClass& cls) {
   // Inside fromMeasurement: the factory attaches the record itself.
   if (binding::factory_flag()) return nullptr;
-  // Called as a plain function, `this` would be the global object, which must carry no record.
-  napi_value new_target = nullptr;
-  MORVEX_NAPI_TRY(napi_get_new_target(env, info, &new_target), "Failed to initialize napi function call.");
-  if (new_target == nullptr) {
-    return binding::invalid_arg(std::string("Class constructor ") + cls.record.name +
-                                " cannot be invoked without 'new'");
-  }
+  MORVEX_RETURN_IF_ERROR(binding::require_construct_call(env, info, cls.record.name));
   MORVEX_TRY(auto call, binding::read_call_info<1>(env, info));
   MORVEX_TRY(std::string measurement, measurement_from_js(env, call.args[0]));
   auto record = std::make_unique<PointData>();
