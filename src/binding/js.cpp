@@ -145,23 +145,12 @@ Result<uint32_t> uint32_from_js(napi_env env, napi_value value) {
 }
 
 Result<TextMap> text_map_from_js(napi_env env, napi_value value) {
-  napi_value names;
-  MORVEX_NAPI_TRY(napi_get_property_names(env, value, &names), "Failed to get property names of given object");
-  uint32_t count = 0;
-  MORVEX_NAPI_TRY(napi_get_array_length(env, names, &count), "Failed to get property names of given object");
   TextMap map;
-  map.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    napi_value key;
-    MORVEX_NAPI_TRY(napi_get_element(env, names, i, &key), "Failed to get property names of given object");
-    MORVEX_TRY(std::string name, text_from_js(env, key));
-    napi_value property;
-    MORVEX_NAPI_TRY(napi_get_property(env, value, key, &property),
-                    "Failed to get property with field `" + name + "`");
-    if (is_undefined(env, property)) continue;
+  MORVEX_RETURN_IF_ERROR(for_each_property(env, value, [&](std::string name, napi_value property) -> Result<void> {
     MORVEX_TRY(std::string text, text_from_js(env, property));
     map.insert_or_assign(std::move(name), std::move(text));
-  }
+    return {};
+  }));
   return map;
 }
 

@@ -53,6 +53,23 @@ Result<int64_t> int64_from_js(napi_env env, napi_value value);
 Result<uint32_t> uint32_from_js(napi_env env, napi_value value);
 Result<TextMap> text_map_from_js(napi_env env, napi_value value);
 
+// Calls `visit(name, value) -> Result<void>` for every enumerable string-keyed property that
+// napi_get_property_names lists (inherited ones included) whose value is not undefined; the
+// first error ends it. A value whose names cannot be listed fails with "Failed to get property
+// names of given object".
+template <class Visit>
+Result<void> for_each_property(napi_env env, napi_value object, Visit&& visit);
+
+// An optional argument: absent when undefined or null, else converted by `convert(env, value)`.
+template <class Convert>
+auto optional_argument(napi_env env, napi_value value, Convert&& convert)
+    -> Result<std::optional<typename decltype(convert(env, value))::value_type>> {
+  using T = typename decltype(convert(env, value))::value_type;
+  if (is_nullish(env, value)) return std::optional<T>();
+  MORVEX_TRY(T converted, convert(env, value));
+  return std::optional<T>(std::move(converted));
+}
+
 // Native to JavaScript.
 Result<napi_value> text_to_js(napi_env env, std::string_view text);
 Result<napi_value> null_js(napi_env env);
@@ -141,6 +158,24 @@ napi_value js_function(napi_env env, napi_callback_info info) {
     return nullptr;
   }
   return *result;
+}
+
+template <class Visit>
+Result<void> for_each_property(napi_env env, napi_value object, Visit&& visit) {
+  napi_value names;
+  MORVEX_NAPI_TRY(napi_get_property_names(env, object, &names), "Failed to get property names of given object");
+  uint32_t count = 0;
+  MORVEX_NAPI_TRY(napi_get_array_length(env, names, &count), "Failed to get property names of given object");
+  for (uint32_t i = 0; i < count; ++i) {
+    napi_value key;
+    MORVEX_NAPI_TRY(napi_get_element(env, names, i, &key), "Failed to get property names of given object");
+    MORVEX_TRY(std::string name, text_from_js(env, key));
+    napi_value property;
+    MORVEX_NAPI_TRY(napi_get_property(env, object, key, &property), "Failed to get property with field `" + name + "`");
+    if (is_undefined(env, property)) continue;
+    MORVEX_RETURN_IF_ERROR(visit(std::move(name), property));
+  }
+  return {};
 }
 
 }  // namespace morvex::binding

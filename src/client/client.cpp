@@ -26,16 +26,6 @@ Result<FlightOptions> flight_options_from_js(napi_env env, napi_value value) {
   return options;
 }
 
-// An optional argument: absent when undefined or null.
-template <class Convert>
-auto optional_argument(napi_env env, napi_value value, Convert convert)
-    -> Result<std::optional<typename decltype(convert(env, value))::value_type>> {
-  using T = typename decltype(convert(env, value))::value_type;
-  if (binding::is_nullish(env, value)) return std::optional<T>();
-  MORVEX_TRY(T converted, convert(env, value));
-  return std::optional<T>(std::move(converted));
-}
-
 // Connects the Flight channel, then builds the HTTP client and the Flight client with its
 // metadata. The order decides which failure is seen: a failed connection comes before an
 // invalid token.
@@ -58,10 +48,10 @@ Result<napi_value> construct(napi_env env, napi_callback_info info) {
   MORVEX_RETURN_IF_ERROR(binding::require_construct_call(env, info, "MorvexDbClient"));
   MORVEX_TRY(auto call, binding::read_call_info<4>(env, info));
   MORVEX_TRY(std::string address, binding::text_from_js(env, call.args[0]));
-  MORVEX_TRY(std::optional<std::string> token, optional_argument(env, call.args[1], binding::text_from_js));
-  MORVEX_TRY(std::optional<Serializer> serializer, optional_argument(env, call.args[2], serializer_from_js));
+  MORVEX_TRY(std::optional<std::string> token, binding::optional_argument(env, call.args[1], binding::text_from_js));
+  MORVEX_TRY(std::optional<Serializer> serializer, binding::optional_argument(env, call.args[2], serializer_from_js));
   MORVEX_TRY(std::optional<FlightOptions> flight_options,
-             optional_argument(env, call.args[3], flight_options_from_js));
+             binding::optional_argument(env, call.args[3], flight_options_from_js));
   MORVEX_TRY(std::unique_ptr<MorvexDBClient> record,
              new_client(std::move(address), token, serializer, flight_options));
   MORVEX_RETURN_IF_ERROR(binding::attach_record(env, call.self, std::move(record),

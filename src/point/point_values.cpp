@@ -484,25 +484,15 @@ Result<napi_value> get_field_type(napi_env env, napi_callback_info info, const P
 
 Result<napi_value> set_fields(napi_env env, napi_callback_info info, const PointClass& cls) {
   MORVEX_TRY(auto c, begin<1>(env, info, cls));
-  napi_value object = c.call.args[0];
-  napi_value keys;
-  MORVEX_NAPI_TRY(napi_get_property_names(env, object, &keys), "Failed to get property names of given object");
-  uint32_t count = 0;
-  MORVEX_NAPI_TRY(napi_get_array_length(env, keys, &count), "Failed to get property names of given object");
   // Every value is converted before any is stored; reading a property may run a getter.
   FieldValues values;
-  values.reserve(count);
-  for (uint32_t i = 0; i < count; ++i) {
-    napi_value key;
-    MORVEX_NAPI_TRY(napi_get_element(env, keys, i, &key), "Failed to get property names of given object");
-    MORVEX_TRY(std::string name, binding::text_from_js(env, key));
-    napi_value property;
-    MORVEX_NAPI_TRY(napi_get_property(env, object, key, &property), "Failed to get property with field `" + name + "`");
-    if (binding::is_undefined(env, property)) continue;
-    MORVEX_TRY(FieldValueUnion value, field_value_union_from_js(env, property));
-    if (has_line_break(name)) return line_break_error(quoted("Field name", name));
-    values.emplace_back(std::move(name), std::move(value));
-  }
+  MORVEX_RETURN_IF_ERROR(
+      binding::for_each_property(env, c.call.args[0], [&](std::string name, napi_value property) -> Result<void> {
+        MORVEX_TRY(FieldValueUnion value, field_value_union_from_js(env, property));
+        if (has_line_break(name)) return line_break_error(quoted("Field name", name));
+        values.emplace_back(std::move(name), std::move(value));
+        return {};
+      }));
   MORVEX_RETURN_IF_ERROR(point::set_fields(*c.point, std::move(values)));
   return kUndefined;
 }

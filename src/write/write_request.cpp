@@ -92,15 +92,6 @@ Result<std::vector<std::string>> lines_from_js(napi_env env, napi_value value) {
   return lines;
 }
 
-template <class Convert>
-auto optional_argument(napi_env env, napi_value value, Convert convert)
-    -> Result<std::optional<typename decltype(convert(env, value))::value_type>> {
-  using T = typename decltype(convert(env, value))::value_type;
-  if (binding::is_nullish(env, value)) return std::optional<T>();
-  MORVEX_TRY(T converted, convert(env, value));
-  return std::optional<T>(std::move(converted));
-}
-
 // Everything one write owns until its promise is settled.
 struct WriteTask {
   std::vector<std::string> lines;
@@ -230,10 +221,10 @@ Result<napi_value> start_write(napi_env env, napi_value receiver, const std::arr
   auto database = binding::text_from_js(env, args[1]);
   if (!database) return release_reference(std::move(database).error());
   task->database = std::move(database).value();
-  auto options = optional_argument(env, args[2], write_options_from_js);
+  auto options = binding::optional_argument(env, args[2], write_options_from_js);
   if (!options) return release_reference(std::move(options).error());
   task->options = std::move(options).value();
-  auto org = optional_argument(env, args[3], binding::text_from_js);
+  auto org = binding::optional_argument(env, args[3], binding::text_from_js);
   if (!org) return release_reference(std::move(org).error());
   task->org = std::move(org).value();
 
