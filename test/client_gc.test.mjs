@@ -14,6 +14,7 @@ import { startServer } from './support/servers.mjs';
 const here = path.dirname(fileURLToPath(import.meta.url));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const noGc = typeof globalThis.gc !== 'function' && 'needs node --expose-gc';
+const sanitized = /libasan/.test(process.env.LD_PRELOAD ?? '');
 
 // Creates and drops clients in a child process of its own, so that other suites do not disturb the
 // figures: 20 to warm up (the runtime, the trusted certificates), then 200. One client lives
@@ -72,7 +73,8 @@ test('creating and dropping 200 clients leaves threads and memory flat and every
   assert.ok(live <= before.threads + 2, `${live} threads with 200 live clients, ${before.threads} before`);
   assert.ok(after.threads <= before.threads + 2, `${after.threads} threads after, ${before.threads} before`);
   // A leaked channel or HTTP client per client would show in megabytes; allocator slack does not.
-  assert.ok(after.rssMiB - before.rssMiB < 32, `RSS grew from ${before.rssMiB} to ${after.rssMiB} MiB`);
+  // AddressSanitizer keeps freed memory in quarantine, so its RSS says nothing of leaks.
+  if (!sanitized) assert.ok(after.rssMiB - before.rssMiB < 32, `RSS grew from ${before.rssMiB} to ${after.rssMiB} MiB`);
 });
 
 test('a client is not collected while a write is in flight, and is once it has settled', { skip: noGc }, async (t) => {
