@@ -405,9 +405,11 @@ describe('methods without a client record', () => {
   test(
     'a `this` that is no MorvexDbClient gives the unwrap error with code InvalidArg',
     {
+      // Passes with the binding registry of the point branch, which defines methods on the prototype
+      // itself; drop the todo when that is merged.
       todo:
-        'methods defined by napi_define_class carry V8\'s receiver check, which throws TypeError "Illegal invocation" ' +
-        'before the method runs; defining them on the prototype with napi_create_function would let the unwrap error through',
+        'methods given to napi_define_class carry V8\'s receiver check, which throws TypeError "Illegal invocation" ' +
+        'before the method runs',
     },
     () => {
       for (const self of foreign()) {
