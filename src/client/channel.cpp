@@ -5,10 +5,12 @@
 #include <grpc/support/log.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -133,11 +135,11 @@ std::string transient_failure_reason(const std::shared_ptr<grpc::Channel>& chann
 }
 
 // Reads the connections of idle channels. gRPC reads a connection only while some thread waits on a
-// completion queue (with its epoll poller, any such thread reads every connection). The pollers of
-// the callback API start with a channel's first call; before it, an idle connection is read only by
-// gRPC's backup poller, every 5 s, so the answer to a keep-alive ping went unseen that long and a
-// keep-alive time-out under 5 s closed a healthy connection. While any channel lives, this thread
-// waits on an empty queue.
+// completion queue (with its epoll poller, any such thread reads every connection). The threads of
+// its callback API run only once a channel has made a call; before that, an idle connection is read
+// by gRPC's backup poller alone, every 5 s, so the answer to a keep-alive ping went unseen that long
+// and a keep-alive time-out under 5 s closed a healthy connection. While any channel lives, this
+// thread waits on an empty queue.
 class IdlePoller {
  public:
   static IdlePoller& instance() {
@@ -150,6 +152,10 @@ class IdlePoller {
     if (users_++ > 0) return;
     queue_ = std::make_unique<grpc::CompletionQueue>();
     thread_ = std::thread([queue = queue_.get()] {
+      // Signals belong to the threads of the program, never to this one.
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
       void* tag = nullptr;
       bool ok = false;
       while (queue->Next(&tag, &ok)) {
