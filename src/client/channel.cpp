@@ -5,11 +5,14 @@
 #include <grpc/support/log.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -131,6 +134,55 @@ std::string transient_failure_reason(const std::shared_ptr<grpc::Channel>& chann
   return result->error_message();
 }
 
+// Reads the connections of idle channels. gRPC reads a connection only while some thread waits on a
+// completion queue (with its epoll poller, any such thread reads every connection). The threads of
+// its callback API run only once a channel has made a call; before that, an idle connection is read
+// by gRPC's backup poller alone, every 5 s, so the answer to a keep-alive ping went unseen that long
+// and a keep-alive time-out under 5 s closed a healthy connection. While any channel lives, this
+// thread waits on an empty queue.
+class IdlePoller {
+ public:
+  static IdlePoller& instance() {
+    static auto* poller = new IdlePoller();  // lives as long as the process
+    return *poller;
+  }
+
+  void acquire() {
+    std::lock_guard lock(mutex_);
+    if (users_++ > 0) return;
+    queue_ = std::make_unique<grpc::CompletionQueue>();
+    thread_ = std::thread([queue = queue_.get()] {
+      // Signals belong to the threads of the program, never to this one.
+      sigset_t all;
+      sigfillset(&all);
+      pthread_sigmask(SIG_BLOCK, &all, nullptr);
+      void* tag = nullptr;
+      bool ok = false;
+      while (queue->Next(&tag, &ok)) {
+      }
+    });
+  }
+
+  void release() {
+    std::unique_ptr<grpc::CompletionQueue> queue;
+    std::thread thread;
+    {
+      std::lock_guard lock(mutex_);
+      if (--users_ > 0) return;
+      queue = std::move(queue_);
+      thread = std::move(thread_);
+    }
+    queue->Shutdown();
+    thread.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  size_t users_ = 0;
+  std::unique_ptr<grpc::CompletionQueue> queue_;
+  std::thread thread_;
+};
+
 // Drops channels on a thread of its own. gRPC's C++ layer shuts its shared callback queue down
 // when the last channel goes, and that must not happen on one of the queue's own threads, where
 // the callbacks of calls run (and where the last holder of a channel may well be).
@@ -158,7 +210,9 @@ class ChannelReleaser {
         std::vector<std::shared_ptr<grpc::Channel>> batch;
         batch.swap(pending_);
         lock.unlock();
+        size_t count = batch.size();
         batch.clear();
+        for (size_t i = 0; i < count; ++i) IdlePoller::instance().release();
         lock.lock();
       }
     }).detach();
@@ -169,8 +223,10 @@ class ChannelReleaser {
   std::vector<std::shared_ptr<grpc::Channel>> pending_;
 };
 
-// The channel as its holders get it: when the last of them lets go, ChannelReleaser drops it.
+// The channel as its holders get it: read by IdlePoller while it lives; when the last of its holders
+// lets go, ChannelReleaser drops it.
 std::shared_ptr<grpc::Channel> released_off_callback_threads(std::shared_ptr<grpc::Channel> channel) {
+  IdlePoller::instance().acquire();
   grpc::Channel* raw = channel.get();
   return std::shared_ptr<grpc::Channel>(raw, [keep = std::move(channel)](grpc::Channel*) mutable {
     ChannelReleaser::instance().release(std::move(keep));
