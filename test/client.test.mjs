@@ -394,23 +394,8 @@ describe('methods without a client record', () => {
 
   const foreign = () => [{}, Object.create(MorvexDbClient.prototype), new (class Other {})(), ...(Point ? [new Point('cpu')] : [])];
 
-  test('a `this` that is no MorvexDbClient is refused by query and write', () => {
-    for (const self of foreign()) {
-      for (const method of ['query', 'write']) {
-        assert.throws(() => MorvexDbClient.prototype[method].call(self, QUERY, 'db'), Error, method);
-      }
-    }
-  });
-
   test(
     'a `this` that is no MorvexDbClient gives the unwrap error with code InvalidArg',
-    {
-      // Passes with the binding registry of the point branch, which defines methods on the prototype
-      // itself; drop the todo when that is merged.
-      todo:
-        'methods given to napi_define_class carry V8\'s receiver check, which throws TypeError "Illegal invocation" ' +
-        'before the method runs',
-    },
     () => {
       for (const self of foreign()) {
         for (const method of ['query', 'write']) {
