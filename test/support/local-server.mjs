@@ -257,9 +257,11 @@ export function createLocalServer({ token = null, batchSize = 1000 } = {}) {
       return fail(error.code ?? grpc.status.INTERNAL, error.message);
     }
     let cancelled = false;
+    // grpc-js reports 'cancelled' whenever the HTTP/2 stream closes, also after a complete answer:
+    // only a call without a status yet was cancelled by the client.
     call.on('cancelled', () => {
       cancelled = true;
-      record.status = { code: grpc.status.CANCELLED, name: 'CANCELLED', message: 'cancelled by the client' };
+      record.status ??= { code: grpc.status.CANCELLED, name: 'CANCELLED', message: 'cancelled by the client' };
     });
     call.on('error', () => {});
     for (const message of messages) {
