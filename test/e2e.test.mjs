@@ -255,8 +255,9 @@ test('a wrong or missing token is refused on both roads; a headers entry replace
 
   for (const token of ['nope', '', undefined]) {
     const client = new MorvexDbClient(server.address, token);
-    await assert.rejects(client.write(['m f=2 2'], 'db'), (e) => e.code === 'GenericFailure' && e.message === 'Unauthorized');
-    await assert.rejects(client.write(['m f=2 2'], 'db', { gzip: false }), { code: 'GenericFailure', message: 'Unauthorized' });
+    for (const options of [undefined, { gzip: false }]) {
+      await assert.rejects(client.write(['m f=2 2'], 'db', options), { code: 'GenericFailure', message: 'Unauthorized' });
+    }
     const [code, message] = failure(() => client.query(payload));
     assert.equal(code, 'GenericFailure', `token ${token}`);
     assert.match(message, /UNAUTHENTICATED/);
