@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-if [ ! -d node_modules/cmake-js ] || [ ! -d node_modules/apache-arrow ]; then
+if [ ! -d node_modules/cmake-js ] || [ ! -d node_modules/apache-arrow ] || [ ! -d node_modules/@grpc/grpc-js ]; then
   npm ci --ignore-scripts --no-audit --no-fund
 fi
 jobs=$(nproc 2>/dev/null || echo 4)

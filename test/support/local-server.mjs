@@ -16,7 +16,7 @@
 //        unknown precision, or a field whose type differs from the type it already has in its
 //        measurement (or a name used both as tag and field, or the name "time")
 //   401  JSON { "error": "unauthorized" } when a token is configured and "authorization" is neither
-//        "Token <token>" nor "Bearer <token>" (checked before anything else)
+//        "Token <token>" nor "Bearer <token>", compared as UTF-8 bytes (checked before anything else)
 //   404  other paths; 405 other methods on the write paths
 // Points are kept per database and measurement, in arrival order; a point written twice is kept twice.
 //
@@ -170,6 +170,14 @@ export function createLocalServer({ token = null, batchSize = 1000 } = {}) {
     return databases.get(name);
   };
   const authorized = (value) => token === null || value === `Token ${token}` || value === `Bearer ${token}`;
+  // Node decodes HTTP header values byte by byte (latin1); a token is compared as its UTF-8 bytes,
+  // so a token with non-ASCII characters is accepted as a client sends it.
+  const httpAuthorized = (value) => {
+    if (token === null) return true;
+    if (value === null) return false;
+    const sent = Buffer.from(value, 'latin1');
+    return [`Token ${token}`, `Bearer ${token}`].some((expected) => sent.equals(Buffer.from(expected, 'utf8')));
+  };
 
   function store(dbName, points) {
     const db = database(dbName);
@@ -249,9 +257,11 @@ export function createLocalServer({ token = null, batchSize = 1000 } = {}) {
       return fail(error.code ?? grpc.status.INTERNAL, error.message);
     }
     let cancelled = false;
+    // grpc-js reports 'cancelled' whenever the HTTP/2 stream closes, also after a complete answer:
+    // only a call without a status yet was cancelled by the client.
     call.on('cancelled', () => {
       cancelled = true;
-      record.status = { code: grpc.status.CANCELLED, name: 'CANCELLED', message: 'cancelled by the client' };
+      record.status ??= { code: grpc.status.CANCELLED, name: 'CANCELLED', message: 'cancelled by the client' };
     });
     call.on('error', () => {});
     for (const message of messages) {
@@ -293,7 +303,7 @@ export function createLocalServer({ token = null, batchSize = 1000 } = {}) {
       req.resume();
       return answer(405, 'method not allowed');
     }
-    if (!authorized(req.headers.authorization ?? null)) {
+    if (!httpAuthorized(req.headers.authorization ?? null)) {
       req.resume();
       return answer(401, 'unauthorized');
     }
