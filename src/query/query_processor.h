@@ -6,12 +6,15 @@
 //   one by one (waiting for a free place in the channel) -> request the next element.
 // While the channel is full nothing is requested, so the call's HTTP/2 flow control holds the
 // server. An element that cannot be decoded, or a batch whose conversion fails, is skipped. When
-// the consumer goes away before the end, the call is cancelled so the server stops sending.
+// the ReadableStream goes away before the end (closed early or garbage-collected), the call is
+// cancelled so the server stops sending. When no stream could be made at all, the task reads the
+// answer to its end and drops every item.
 #pragma once
 
 #include <node_api.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +73,11 @@ class QueryTask : public std::enable_shared_from_this<QueryTask<Policy>> {
     });
     request_next();
   }
+
+  // The ReadableStream exists: from now on a receiver that goes away cancels the call. Until
+  // then (and for good when the stream could not be made) a gone receiver only makes sends fail.
+  // The JavaScript thread only, like every release of the receiver.
+  void cancel_when_receiver_gone() { stream_made_.store(true, std::memory_order_relaxed); }
 
  private:
   void request_next() {
@@ -167,6 +175,7 @@ class QueryTask : public std::enable_shared_from_this<QueryTask<Policy>> {
   }
 
   void cancel() {
+    if (!stream_made_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(mutex_);
     if (stream_) stream_->cancel();
   }
@@ -190,6 +199,7 @@ class QueryTask : public std::enable_shared_from_this<QueryTask<Policy>> {
   int64_t next_row_ = 0;
   std::vector<Item> pending_;
   size_t next_ = 0;
+  std::atomic<bool> stream_made_{false};  // see cancel_when_receiver_gone
 };
 
 // Starts the processor of `stream` for the serializer `Policy` and gives the JavaScript stream.
@@ -198,7 +208,10 @@ binding::Result<napi_value> start_query_processor(napi_env env, client::DoGetStr
   auto [tx, rx] = runtime::make_channel<typename Policy::Item>(kResultChannelCapacity);
   auto task = std::make_shared<QueryTask<Policy>>(std::move(stream), std::move(tx));
   task->start();  // detached: the task holds itself through its pending callbacks
-  return binding::new_readable_stream<typename Policy::Item>(env, std::move(rx), typename Policy::Converter{});
+  auto js_stream =
+      binding::new_readable_stream<typename Policy::Item>(env, std::move(rx), typename Policy::Converter{});
+  if (js_stream) task->cancel_when_receiver_gone();
+  return js_stream;
 }
 
 // `MorvexDbClient.query` after the payload: DoGet with `ticket`, blocking the JavaScript thread
