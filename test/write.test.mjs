@@ -225,7 +225,8 @@ describe('status mapping', () => {
       [503, { code: 'GenericFailure', message: 'Unknown' }],
       // A redirect status without "location" is the response itself.
       [302, { code: 'GenericFailure', message: 'Unknown' }],
-      // The connection closes after the request, with no answer at all.
+      // The connection (a reused one) closes after the request, with no answer at all; the
+      // request is not sent again, as the server may have taken it.
       [{ close: true }, { code: 'Cancelled', message: '' }],
     ];
     const server = await writeServer(t, { sequence: answers.map((a) => a[0]) });
