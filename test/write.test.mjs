@@ -188,6 +188,8 @@ describe('body', () => {
       // Lines are neither checked nor changed.
       [['a\n', 'b\r\n', 'c'], undefined, 'a\n\nb\r\n\nc'],
       [['m s="é ✓ 𝄞"'], undefined, 'm s="é ✓ 𝄞"'],
+      // A lone surrogate goes out as U+FFFD, three bytes like the surrogate's own count.
+      [['m s="\uD800"', 'x'], undefined, 'm s="\uFFFD"\nx'],
       [['m f=1i 1', 'm f=2i 2'], { gzip: true, defaultTags: { host: 'h1', region: 'eu' } }, 'm f=1i 1\nm f=2i 2'],
       [many, { gzip: true }, many.join('\n')],
     ];
