@@ -96,6 +96,12 @@ inline Expected<std::shared_ptr<HttpWriteClient>, binding::BindingError> new_htt
   return HttpWriteClient::create(token);
 }
 
+// Runs `job` on the I/O thread, starting the thread when it is not running: the place for the
+// work that prepares a request, which then needs no thread of its own. `job` must not block.
+// False (and `job` dropped) when no thread can be started; jobs still queued when the thread
+// stops are dropped unrun.
+bool run_on_http_io(runtime::UniqueFunction<void()> job);
+
 // Stops the I/O thread and waits for it: requests in flight complete with a failure (curl code
 // CURLE_ABORTED_BY_CALLBACK). Safe to call more than once; called on the I/O thread itself (from
 // a completion) it only asks the thread to stop. A later request starts a new thread. Also

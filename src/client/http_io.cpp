@@ -67,6 +67,19 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
     return true;
   }
 
+  // False once the loop no longer takes jobs; `job` then stays with the caller.
+  bool post(runtime::UniqueFunction<void()>& job) {
+    bool was_idle;
+    {
+      std::lock_guard lock(mutex_);
+      if (!accepting_) return false;
+      was_idle = jobs_.empty();
+      jobs_.push_back(std::move(job));
+    }
+    if (was_idle) wake();
+    return true;
+  }
+
   bool retire(CURLSH* share) {
     {
       std::lock_guard lock(mutex_);
@@ -168,6 +181,15 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
     }
     finish_done();
 
+    // Jobs first: the transfers they submit start in this same turn.
+    std::vector<runtime::UniqueFunction<void()>> jobs;
+    {
+      std::lock_guard lock(mutex_);
+      jobs.swap(jobs_);
+    }
+    for (auto& job : jobs) job();
+    jobs.clear();
+
     std::vector<std::unique_ptr<HttpTransfer>> incoming;
     std::vector<CURLSH*> retired;
     bool stop;
@@ -213,14 +235,17 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
     active_.clear();
     std::vector<std::unique_ptr<HttpTransfer>> incoming;
     std::vector<CURLSH*> retired;
+    std::vector<runtime::UniqueFunction<void()>> jobs;
     {
       std::lock_guard lock(mutex_);
       accepting_ = false;
       incoming.swap(incoming_);
       retired.swap(retired_);
+      jobs.swap(jobs_);
     }
     for (auto& transfer : incoming) transfer->fail(stopped_failure());
     incoming.clear();
+    jobs.clear();  // dropped unrun, as a stopping thread pool drops its queued jobs
     for (CURLSH* share : retired) curl_share_cleanup(share);
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
     multi_ = nullptr;
@@ -255,6 +280,7 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
 
   std::mutex mutex_;
   std::vector<std::unique_ptr<HttpTransfer>> incoming_;
+  std::vector<runtime::UniqueFunction<void()>> jobs_;
   std::vector<CURLSH*> retired_;
   bool accepting_ = true;
   bool stop_requested_ = false;
@@ -304,6 +330,15 @@ void submit_transfer(std::unique_ptr<HttpTransfer> transfer) {
     if (loop->submit(transfer)) return;
   }
   transfer->fail(HttpFailure{CURLE_FAILED_INIT, std::nullopt, "the HTTP I/O thread could not be started"});
+}
+
+bool run_on_http_io(runtime::UniqueFunction<void()> job) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto loop = current_loop(true);
+    if (!loop) break;
+    if (loop->post(job)) return true;
+  }
+  return false;
 }
 
 bool on_http_io_thread() { return t_loop != nullptr; }

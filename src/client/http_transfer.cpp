@@ -124,6 +124,8 @@ Expected<void, HttpFailure> HttpTransfer::set_fixed_options() {
   options.set(CURLOPT_HEADERDATA, this);
   options.set(CURLOPT_WRITEFUNCTION, &HttpTransfer::on_body);
   options.set(CURLOPT_WRITEDATA, this);
+  options.set(CURLOPT_PREREQFUNCTION, &HttpTransfer::on_prereq);
+  options.set(CURLOPT_PREREQDATA, this);
 
   // TLS over OpenSSL, to servers and to "https" proxies alike. curl loads no certificates of its
   // own: the trusted store replaces the context's in on_ssl_context.
@@ -191,6 +193,7 @@ Expected<void, HttpFailure> HttpTransfer::set_hop_options() {
   options.set(CURLOPT_PROXY, client_->proxies().for_scheme(origin_.scheme).c_str());
   options.set(CURLOPT_NOPROXY, client_->proxies().no_proxy.c_str());
   redirect_status_.reset();
+  attempts_ = 0;
   discarded_ = 0;
   error_[0] = '\0';
   return options.result();
@@ -245,6 +248,14 @@ size_t HttpTransfer::on_header(char* data, size_t size, size_t count, void* user
   bool blank = (length == 2 && data[0] == '\r' && data[1] == '\n') || (length == 1 && data[0] == '\n');
   if (blank) static_cast<HttpTransfer*>(user)->on_head_end();
   return length;
+}
+
+// curl sends a request again, on a new connection, when a reused connection closes before any
+// answer, even after the whole request went out; the server may have taken it already. A request
+// goes out once per hop: a second attempt fails it as a request that got no response.
+int HttpTransfer::on_prereq(void* user, char*, char*, int, int) {
+  auto* self = static_cast<HttpTransfer*>(user);
+  return ++self->attempts_ > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
 }
 
 size_t HttpTransfer::on_body(char*, size_t size, size_t count, void* user) {

@@ -45,6 +45,7 @@ class HttpTransfer {
   static Expected<Origin, HttpFailure> origin_of(const std::string& url);
   static size_t on_header(char* data, size_t size, size_t count, void* user);
   static size_t on_body(char* data, size_t size, size_t count, void* user);
+  static int on_prereq(void* user, char* server_ip, char* local_ip, int server_port, int local_port);
 
   Expected<void, HttpFailure> prepare();
   Expected<void, HttpFailure> set_fixed_options();
@@ -66,6 +67,7 @@ class HttpTransfer {
   Origin origin_;
   int redirects_ = 0;
   std::optional<int> redirect_status_;  // the hop's response asks for another hop
+  int attempts_ = 0;                    // times the current hop's request started on a connection
   size_t discarded_ = 0;                // body bytes of the current hop
   char error_[CURL_ERROR_SIZE] = {};
 };

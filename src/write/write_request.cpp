@@ -7,7 +7,6 @@
 #include "binding/js_thread.h"
 #include "binding/wrap.h"
 #include "client/client.h"
-#include "runtime/runtime.h"
 #include "write/options.h"
 #include "write/write_url.h"
 
@@ -74,27 +73,45 @@ Result<client::HttpHeaders> request_headers(const std::optional<WriteOptions>& o
   return headers;
 }
 
-Result<std::vector<std::string>> lines_from_js(napi_env env, napi_value value) {
+// The body: the elements of `lines` joined with "\n", read from JavaScript straight into one
+// buffer of the total size (no text of its own per line, nothing joined later). The first element
+// that is no string fails the conversion, as its text conversion would.
+Result<std::string> body_from_js(napi_env env, napi_value lines) {
   bool is_array = false;
-  MORVEX_NAPI_TRY(napi_is_array(env, value, &is_array), "Given napi value is not an array");
+  MORVEX_NAPI_TRY(napi_is_array(env, lines, &is_array), "Given napi value is not an array");
   if (!is_array) return binding::invalid_arg("Given napi value is not an array");
   uint32_t length = 0;
-  MORVEX_NAPI_TRY(napi_get_array_length(env, value, &length), "Failed to get the length of the array");
-  std::vector<std::string> lines;
-  lines.reserve(length);
+  MORVEX_NAPI_TRY(napi_get_array_length(env, lines, &length), "Failed to get the length of the array");
+  std::vector<std::pair<napi_value, size_t>> elements;
+  elements.reserve(length);
+  size_t total = length == 0 ? 0 : length - 1;
   for (uint32_t i = 0; i < length; ++i) {
     napi_value element;
-    MORVEX_NAPI_TRY(napi_get_element(env, value, i, &element),
+    MORVEX_NAPI_TRY(napi_get_element(env, lines, i, &element),
                     "Failed to get element with index `" + std::to_string(i) + "`");
-    MORVEX_TRY(std::string line, binding::text_from_js(env, element));
-    lines.push_back(std::move(line));
+    size_t size = 0;
+    if (napi_get_value_string_utf8(env, element, nullptr, 0, &size) != napi_ok) {
+      return std::move(binding::text_from_js(env, element)).error();
+    }
+    elements.emplace_back(element, size);
+    total += size;
   }
-  return lines;
+  std::string body(total, '\n');
+  size_t at = 0;
+  for (const auto& [element, size] : elements) {
+    // Writes `size` bytes and a NUL: over the next separator, or over the string's own terminator.
+    size_t written = 0;
+    napi_status status = napi_get_value_string_utf8(env, element, body.data() + at, size + 1, &written);
+    if (status != napi_ok || written != size) return binding::napi_failure(status, "Failed to read a JavaScript string");
+    at += size;
+    if (at < total) body[at++] = '\n';
+  }
+  return body;
 }
 
 // Everything one write owns until its promise is settled.
 struct WriteTask {
-  std::vector<std::string> lines;
+  std::string body;
   std::string database;
   std::optional<WriteOptions> options;
   std::optional<std::string> org;
@@ -140,7 +157,8 @@ void settle(std::shared_ptr<WriteTask> task, Result<void> outcome) {
   });
 }
 
-// The asynchronous body, on a runtime worker.
+// The asynchronous body, on the HTTP I/O thread (building a request there costs no wake-up of a
+// thread of its own).
 void write_lines(std::shared_ptr<WriteTask> task) {
   auto target = get_write_path(task->address, std::move(task->database), std::move(task->org),
                                std::move(task->options));
@@ -167,8 +185,7 @@ void write_lines(std::shared_ptr<WriteTask> task) {
   }
   request.url = std::string(url.href());
   request.headers = std::move(*headers);
-  request.body = join_lines(task->lines);
-  task->lines = {};
+  request.body = std::move(task->body);
   task->options.reset();
 
   auto http_client = task->http_client;
@@ -178,18 +195,6 @@ void write_lines(std::shared_ptr<WriteTask> task) {
 }
 
 }  // namespace
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  size_t size = lines.empty() ? 0 : lines.size() - 1;
-  for (const std::string& line : lines) size += line.size();
-  std::string body;
-  body.reserve(size);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i != 0) body.push_back('\n');
-    body.append(lines[i]);
-  }
-  return body;
-}
 
 Result<void> write_result_from_response(const client::HttpOutcome& outcome) {
   if (outcome.ok()) {
@@ -215,9 +220,9 @@ Result<napi_value> start_write(napi_env env, napi_value receiver, const std::arr
   if (!record) return release_reference(std::move(record).error());
 
   auto task = std::make_shared<WriteTask>();
-  auto lines = lines_from_js(env, args[0]);
-  if (!lines) return release_reference(std::move(lines).error());
-  task->lines = std::move(lines).value();
+  auto body = body_from_js(env, args[0]);
+  if (!body) return release_reference(std::move(body).error());
+  task->body = std::move(body).value();
   auto database = binding::text_from_js(env, args[1]);
   if (!database) return release_reference(std::move(database).error());
   task->database = std::move(database).value();
@@ -239,8 +244,8 @@ Result<napi_value> start_write(napi_env env, napi_value receiver, const std::arr
   task->address = client->address;
   task->http_client = client->http_client;
   task->receiver = reference;
-  if (!runtime::spawn([task] { write_lines(task); })) {
-    settle(task, binding::generic_failure("The asynchronous runtime is not running"));
+  if (!client::run_on_http_io([task] { write_lines(task); })) {
+    settle(task, binding::generic_failure("The HTTP I/O thread could not be started"));
   }
   return promise;
 }

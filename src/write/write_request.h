@@ -7,7 +7,6 @@
 #include <array>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "binding/error.h"
 #include "client/http_client.h"
@@ -19,11 +18,8 @@ namespace morvex::write {
 // Cancelled with an empty message ("Unauthorized" when it carries the status 401).
 binding::Result<void> write_result_from_response(const client::HttpOutcome& outcome);
 
-// The body: the lines joined with "\n", built in one pass.
-std::string join_lines(const std::vector<std::string>& lines);
-
 // The JavaScript method: converts `lines`, `database`, `options` and `org` (errors are thrown),
-// returns the promise, and sends the request from the runtime's workers. The receiver is held
+// returns the promise; the request is built and sent on the HTTP I/O thread. The receiver is held
 // by a reference until the promise is settled.
 binding::Result<napi_value> start_write(napi_env env, napi_value receiver, const std::array<napi_value, 4>& args);
 
