@@ -3,6 +3,7 @@
 // conversion rules applied to what apache-arrow reads), empty answers and empty batches, errors
 // inside the answer, and a DoGet that fails.
 import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 
 import * as A from 'apache-arrow';
@@ -10,6 +11,7 @@ import * as A from 'apache-arrow';
 import { MorvexDbClient, Serializer } from './support/addon.mjs';
 import { encodeStream, readTable, splitIpcStream } from './support/arrow-ipc.mjs';
 import { arrowBatches, libraryRows, unsafeRows } from './support/expected-rows.mjs';
+import { goldenPath } from './support/hostile.mjs';
 import { scenarioQuery, scenarioTable, startServer } from './support/servers.mjs';
 
 let server;
@@ -220,7 +222,10 @@ describe('empty answers and empty batches', () => {
   const empties = [
     ['no message at all', 'empty', {}],
     ['a schema and no batch', 'table', { columns: [{ name: 'x', type: 'Int32', values: [] }] }],
-    ['a golden stream without batches', 'golden', { file: 'generated_primitive_no_batches' }],
+    // The shared test data may be absent from a checkout; the other two cases still run.
+    ...(existsSync(goldenPath('generated_primitive_no_batches'))
+      ? [['a golden stream without batches', 'golden', { file: 'generated_primitive_no_batches' }]]
+      : []),
   ];
 
   test('an answer without record batches closes at the first read, for every serializer', async () => {
