@@ -53,7 +53,8 @@ struct BatchFootprint::Node {
         if (array.dictionary) node.values = std::make_unique<Node>(of(*array.dictionary));
         return node;
       case TypeId::FixedSizeList: {
-        if (array.children.empty() || !array.children[0]) break;
+        // Without elements (a list size of 0) its rows hold no bytes at all: count them as one.
+        if (type.list_size <= 0 || array.children.empty() || !array.children[0]) break;
         Node child = of(*array.children[0]);
         if (child.fixed) {
           node.fixed = true;

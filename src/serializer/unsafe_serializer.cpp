@@ -595,6 +595,21 @@ Expected<std::vector<Plan>, Refusal> plans_for(const arrow::RecordBatch& batch) 
   return plans;
 }
 
+// True when no cell of `array` has a value that could be refused: every slot is null, or every
+// slot is a list of no elements, or the members are all such. Such a column's rows need no visit,
+// however many it declares.
+bool holds_no_values(const ArrayData& array) {
+  if (array.null_count == array.length) return true;
+  switch (array.type->id) {
+    case TypeId::FixedSizeList:
+      return array.type->list_size <= 0 || (array.children.size() == 1 && holds_no_values(*array.children[0]));
+    case TypeId::Struct:
+      return std::all_of(array.children.begin(), array.children.end(), [](const auto& c) { return holds_no_values(*c); });
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 Expected<void, Refusal> check_json_rows(const arrow::RecordBatch& batch) {
@@ -602,8 +617,8 @@ Expected<void, Refusal> check_json_rows(const arrow::RecordBatch& batch) {
   const int64_t rows = std::max<int64_t>(batch.num_rows, 0);
   BatchConverter converter;
   for (size_t c = 0; c < plans.size(); ++c) {
-    if (!may_refuse_cells(plans[c])) continue;
     const ArrayData& array = *batch.columns[c];
+    if (!may_refuse_cells(plans[c]) || holds_no_values(array)) continue;
     for (int64_t m = 0; m < rows; ++m) {
       if (!converter.check(plans[c], array, m)) return converter.take_refusal();
     }

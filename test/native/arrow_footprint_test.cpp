@@ -69,6 +69,8 @@ TEST(BatchFootprintTest, CountsTable) {
        batch_of({{"s", struct_of({{"n", nulls(3)}, {"t", text}}, {true, true, true})}}), 3 * 3, 5},
       {"Map: entries, keys and values",
        batch_of({{"m", map_of(utf8({"k", "l", "m"}), nulls(3), {2, 1})}}), 2 + 3 * 3, 3},
+      {"FixedSizeList<0, Utf8>: one value a row, and no row to visit",
+       batch_of({{"l", fixed_size_list(utf8({}), 0, {})}}, kMaxRows), kMaxRows, 0},
       {"FixedSizeBinary: its width", batch_of({{"f", make_array(DataType{.id = TypeId::FixedSizeBinary, .byte_width = 16}, 4, {}, {})}}),
        4, 64},
   };

@@ -243,6 +243,21 @@ TEST(UnsafeSerializerTest, ARefusedValueRefusesTheWholeBatch) {
   EXPECT_NE(rows.error().reason.find("binary"), std::string::npos);
 }
 
+TEST(UnsafeSerializerTest, TheCheckVisitsNoRowOfAColumnThatHoldsNoValues) {
+  // 2^31 - 1 rows each, without a byte behind them: checked at once (visiting each row would
+  // take a worker for many seconds).
+  const int64_t rows = std::numeric_limits<int32_t>::max();
+  auto all_null_binary = std::make_shared<arrow::ArrayData>();
+  all_null_binary->type = std::make_shared<const DataType>(type_of(TypeId::Binary));
+  all_null_binary->length = rows;
+  all_null_binary->null_count = rows;
+  all_null_binary->buffers.resize(3);
+  auto empty_lists = std::make_shared<arrow::ArrayData>(*fixed_size_list(strings<int32_t>(type_of(TypeId::Binary), {}), 0, {}));
+  empty_lists->length = rows;
+  const arrow::RecordBatch batch = batch_of({{"b", all_null_binary}, {"l", empty_lists}, {"n", nulls(rows)}}, rows);
+  EXPECT_TRUE(check_json_rows(batch).ok());
+}
+
 TEST(UnsafeSerializerTest, SlicedArraysReadFromTheirOffset) {
   EXPECT_EQ(values_of(arrow::slice(int32s({1, nullopt, 3}), 1, 2)), (std::vector<std::string>{"null", "3"}));
   ArrayPtr structs = struct_of({{"a", int32s({1, 2, 3})}}, {true, true, true});
