@@ -268,16 +268,19 @@ if (childRole) {
       ['huge-lengths', {}],
       // The 5 MiB message passes the 4 MiB receive limit: the call fails there, after the batch before.
       ['oversize', { before: 2, after: 2 }, (all) => all.slice(0, 2)],
-      ['reset', { batches: 3, batchSize: 7 }],
+      // A reset may also discard what the client's socket had received but not yet read: the
+      // batches arrive up to some point, then the end.
+      ['reset', { batches: 3, batchSize: 7 }, undefined, 'a prefix'],
       ['tiny-batches', { count: 10000 }],
     ];
-    for (const [name, options, batches] of exact) {
+    for (const [name, options, batches, prefix] of exact) {
       test(`${name} ${JSON.stringify(options)}: what decodes arrives, then the end`, { timeout: 120000 }, async () => {
         const expected = expectedItems(name, options, batches);
         for (const serializer of SERIALIZERS) {
           const items = await readAll(query(serializer, name, options));
           const got = serializer === Serializer.Raw ? items.map(chunkRows) : items;
-          assert.deepEqual(got, expected[serializer], `${name} under ${serializer}`);
+          const want = prefix ? expected[serializer].slice(0, got.length) : expected[serializer];
+          assert.deepEqual(got, want, `${name} under ${serializer}`);
           await nextQueryWorks(serializer, name);
         }
       });
