@@ -44,8 +44,13 @@ class PullSource : public std::enable_shared_from_this<PullSource<Item, Converte
 
   // Runs in the pull function's finalizer or when the stream could not be made.
   void release(napi_env env) {
-    receiver_.close();
+    receiver_.close();  // drops a wait in progress unrun
     js_->close();
+    // A pull still waiting belongs to a stream that was cancelled while it waited (a stream
+    // that is not cancelled keeps its pull function while the pull waits). Settle it: its
+    // deferred holds the promise, whose reactions hold the stream, which would never be freed.
+    if (waiting_ != nullptr) resolve_undefined(env, waiting_);
+    waiting_ = nullptr;
     delete_ref(env, controller_);
     delete_ref(env, enqueue_);
     delete_ref(env, close_);
@@ -97,13 +102,17 @@ class PullSource : public std::enable_shared_from_this<PullSource<Item, Converte
         break;
     }
     // Wait off the JavaScript thread; keep the event loop alive while the pull is outstanding.
+    // The pending promise holds the stream (as a socket's pending read would): a stream dropped
+    // while its pull waits lives on until the item, the end, or a cancel.
     js_->set_keep_alive(env, true);
+    waiting_ = deferred;
     std::weak_ptr<PullSource> weak = this->weak_from_this();
     std::shared_ptr<JsThread> js = js_;
     receiver_.receive([weak, js, deferred](std::optional<Item> next) mutable {
       js->post([weak, deferred, next = std::move(next)](napi_env env) mutable {
         auto self = weak.lock();
         if (!self) return;  // the stream is gone
+        self->waiting_ = nullptr;
         self->js_->set_keep_alive(env, false);
         if (next) {
           self->deliver(env, deferred, std::move(*next));
@@ -145,6 +154,7 @@ class PullSource : public std::enable_shared_from_this<PullSource<Item, Converte
   napi_ref controller_ = nullptr;
   napi_ref enqueue_ = nullptr;
   napi_ref close_ = nullptr;
+  napi_deferred waiting_ = nullptr;  // the promise of a pull whose wait is in progress
 };
 
 // Reads the global ReadableStream constructor ("ReadableStream is not supported in this Node.js

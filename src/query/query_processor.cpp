@@ -23,14 +23,11 @@ struct UnsafePolicy {
     return {BatchItems<Item>::Outcome::Items, std::move(rows).value()};
   }
   // Refusals depend on types and on single cells, so the slices together accept what the whole
-  // batch accepts.
-  static bool accepts(const arrow::RecordBatch& batch) {
-    for (int64_t begin = 0; begin < batch.num_rows; begin += kSliceRows) {
-      const int64_t length = std::min(kSliceRows, batch.num_rows - begin);
-      if (!serializer::json_rows_from_batch(slice_batch(batch, begin, length)).ok()) return false;
-    }
-    return true;
-  }
+  // batch accepts. Checked without making rows: a batch that declares 2^31 rows of Null columns
+  // costs nothing to check.
+  static bool accepts(const arrow::RecordBatch& batch) { return serializer::check_json_rows(batch).ok(); }
+  // A row too large to convert: the batch's conversion fails, so it is skipped.
+  static BatchItems<Item> oversized() { return BatchItems<Item>::skip(); }
 };
 
 // Library: one row of cell values per row, columns converted in parallel on the blocking pool;
@@ -40,6 +37,8 @@ struct LibraryPolicy {
   using Converter = serializer::ValueRowToJs;
   static constexpr bool kSliced = true;
   static bool accepts(const arrow::RecordBatch&) { return true; }  // every batch converts
+  // A row too large to convert: its column jobs could not complete, which ends the task.
+  static BatchItems<Item> oversized() { return BatchItems<Item>::stop(); }
   static BatchItems<Item> convert(const arrow::RecordBatch& batch) {
     auto rows = serializer::rows_from_batch(batch);
     if (!rows) return BatchItems<Item>::stop();

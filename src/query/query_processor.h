@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "arrow/footprint.h"
 #include "arrow/ipc_decoder.h"
 #include "binding/readable_stream.h"
 #include "client/enums.h"
@@ -38,13 +39,21 @@ inline constexpr size_t kResultChannelCapacity = 100;
 //   static BatchItems<Item> convert(const arrow::RecordBatch&);
 //   static constexpr bool kSliced;   // rows may be converted a slice at a time
 //   static bool accepts(const arrow::RecordBatch&);   // sliced only: would the whole batch convert?
+//   static BatchItems<Item> oversized();   // sliced only: the outcome of a row over kRowLimit
 //
-// A batch's row count is not bounded by its bytes (a batch without columns, or of Null columns,
-// declares rows it does not store), so row serializers convert and send a large batch in slices
-// of kSliceRows rows: memory stays bounded whatever the server declares. The items and their
-// order are those of converting the batch whole; a batch that converts whole or not at all is
-// first checked slice by slice (`accepts`), and nothing of it is sent when it would be refused.
+// What a batch converts into is not bounded by its bytes (a batch without columns, or of Null
+// columns, declares rows it does not store; a list of Null elements, elements; dictionary indices
+// and text views name one long text any number of times), so row serializers convert and send a
+// batch in slices of at most kSliceRows rows whose footprint (arrow/footprint.h) stays within
+// kSliceBudget: memory stays bounded whatever the server declares. A row whose footprint alone
+// passes kRowLimit cannot be converted within any bound: its batch gets `oversized()`. The items
+// and their order are those of converting the batch whole; a batch that converts whole or not at
+// all is first checked (`accepts`), and nothing of it is sent when it would be refused.
 inline constexpr int64_t kSliceRows = 65536;
+inline constexpr arrow::Footprint kSliceBudget{.values = int64_t{1} << 21, .bytes = int64_t{1} << 24};
+// As many values and text bytes as the largest message the channel takes (4 MiB) holds at one
+// byte each: more in one row is always the work of references to data, never data itself.
+inline constexpr arrow::Footprint kRowLimit{.values = int64_t{1} << 22, .bytes = int64_t{1} << 22};
 
 // Rows [begin, begin + length) of `batch`, sharing its buffers. Columns shorter than the batch
 // keep what they have in the range.
@@ -111,9 +120,12 @@ class QueryTask : public std::enable_shared_from_this<QueryTask<Policy>> {
     if (!decoded.ok() || decoded->kind != arrow::MessageKind::RecordBatch) return request_next();
     arrow::RecordBatch& batch = decoded->batch;
     if constexpr (Policy::kSliced) {
-      if (batch.num_rows > kSliceRows) {
+      arrow::BatchFootprint footprint(batch);
+      if (batch.num_rows > kSliceRows || !footprint.rows(0, batch.num_rows, kSliceBudget).within(kSliceBudget)) {
+        if (!footprint.each_row_within(kRowLimit)) return take(Policy::oversized());
         if (!Policy::accepts(batch)) return request_next();
         batch_ = std::move(batch);
+        footprint_.emplace(std::move(footprint));
         next_row_ = 0;
         return convert_next_slice();
       }
@@ -122,8 +134,9 @@ class QueryTask : public std::enable_shared_from_this<QueryTask<Policy>> {
   }
 
   // Converts `batch` (or a slice of it) and sends its items.
-  void convert(const arrow::RecordBatch& batch) {
-    BatchItems<Item> converted = Policy::convert(batch);
+  void convert(const arrow::RecordBatch& batch) { take(Policy::convert(batch)); }
+
+  void take(BatchItems<Item> converted) {
     switch (converted.outcome) {
       case BatchItems<Item>::Outcome::Skip:
         return done_with_items();
@@ -138,7 +151,7 @@ class QueryTask : public std::enable_shared_from_this<QueryTask<Policy>> {
   }
 
   void convert_next_slice() {
-    const int64_t length = std::min(kSliceRows, batch_->num_rows - next_row_);
+    const int64_t length = footprint_->slice_length(next_row_, kSliceRows, kSliceBudget);
     arrow::RecordBatch slice = slice_batch(*batch_, next_row_, length);
     next_row_ += length;
     convert(slice);
@@ -150,6 +163,7 @@ class QueryTask : public std::enable_shared_from_this<QueryTask<Policy>> {
     if (batch_) {
       if (next_row_ < batch_->num_rows && !tx_.receiver_gone()) return convert_next_slice();
       batch_.reset();
+      footprint_.reset();
     }
     request_next();
   }
@@ -196,6 +210,7 @@ class QueryTask : public std::enable_shared_from_this<QueryTask<Policy>> {
   runtime::Sender<Item> tx_;
   arrow::StreamDecoder decoder_;
   std::optional<arrow::RecordBatch> batch_;  // a large batch sent a slice at a time
+  std::optional<arrow::BatchFootprint> footprint_;  // of batch_: where its slices end
   int64_t next_row_ = 0;
   std::vector<Item> pending_;
   size_t next_ = 0;

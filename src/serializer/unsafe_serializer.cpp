@@ -259,6 +259,18 @@ std::string integer_text(T v) {
   return std::string(digits, end);
 }
 
+// True when a cell converted by `plan` may be refused for its value (not its type alone).
+bool may_refuse_cells(const Plan& plan) {
+  switch (plan.op) {
+    case Op::Binary:
+    case Op::DictionaryText:
+    case Op::Map:
+      return true;
+    default:
+      return std::any_of(plan.children.begin(), plan.children.end(), may_refuse_cells);
+  }
+}
+
 // Converts the cells of one batch; the first refusal stops it.
 class BatchConverter {
  public:
@@ -359,6 +371,40 @@ class BatchConverter {
     return refuse(*array.type, "is not supported");
   }
 
+  // Whether cell i of `array` converts by `plan`, found without converting it: only what
+  // may_refuse_cells names is visited, and no text is copied.
+  bool check(const Plan& plan, const ArrayData& array, int64_t i) {
+    if (array.is_null(i)) return true;
+    switch (plan.op) {
+      case Op::Binary:
+        return refuse(*array.type, "has a value that is not null");
+      case Op::DictionaryText: {
+        const ArrayData* entry = nullptr;
+        int64_t index = 0;
+        return dictionary_entry(array, i, entry, index);
+      }
+      case Op::List:
+        return check_list(plan, array, arrow::ListReader<int32_t>(array), i);
+      case Op::LargeList:
+        return check_list(plan, array, arrow::ListReader<int64_t>(array), i);
+      case Op::FixedSizeList:
+        return check_list(plan, array, arrow::FixedSizeListReader(array), i);
+      case Op::Struct: {
+        const int64_t member_index = array.offset + i;
+        for (size_t k = 0; k < plan.children.size(); ++k) {
+          if (may_refuse_cells(plan.children[k]) && !check(plan.children[k], *array.children[k], member_index)) {
+            return false;
+          }
+        }
+        return true;
+      }
+      case Op::Map:
+        return check_map(plan, array, i);
+      default:
+        return true;
+    }
+  }
+
   Refusal take_refusal() { return std::move(refusal_); }
 
  private:
@@ -384,6 +430,39 @@ class BatchConverter {
       if (!convert(plan.children[0], elements, e, items[static_cast<size_t>(e - begin)])) return false;
     }
     out = JsonValue::array(std::move(items));
+    return true;
+  }
+
+  template <class Reader>
+  bool check_list(const Plan& plan, const ArrayData& array, const Reader& reader, int64_t i) {
+    if (!may_refuse_cells(plan.children[0])) return true;
+    const ArrayData& elements = *array.children[0];
+    for (int64_t e = reader.begin(i); e < reader.end(i); ++e) {
+      if (!check(plan.children[0], elements, e)) return false;
+    }
+    return true;
+  }
+
+  // key_text and convert of every entry, without making the key or the value.
+  bool check_map(const Plan& plan, const ArrayData& array, int64_t i) {
+    const arrow::ListReader<int32_t> reader(array);
+    const ArrayData& entries = *array.children[0];
+    const ArrayData& keys = *entries.children[0];
+    const ArrayData& values = *entries.children[1];
+    const bool check_values = may_refuse_cells(plan.children[1]);
+    for (int64_t e = reader.begin(i); e < reader.end(i); ++e) {
+      const int64_t member = entries.offset + e;
+      if (keys.is_null(member)) return refuse(*keys.type, "has a null map key");
+      if (plan.children[0].op == Op::DictionaryText) {
+        const ArrayData* entry = nullptr;
+        int64_t index = 0;
+        if (!dictionary_entry(keys, member, entry, index)) return false;
+        if (entry->is_null(index)) return refuse(*keys.type, "has a null map key");
+      } else if (!is_key_op(plan.children[0].op)) {
+        return refuse(*keys.type, "cannot name a property");
+      }
+      if (check_values && !check(plan.children[1], values, member)) return false;
+    }
     return true;
   }
 
@@ -496,15 +575,16 @@ std::string decimal128_text(uint64_t low, int64_t high, int32_t scale) {
   return out;
 }
 
-Expected<std::vector<JsonRow>, Refusal> json_rows_from_batch(const arrow::RecordBatch& batch) {
+namespace {
+
+// Every column's plan, before any cell is converted; refuses what the types alone refuse.
+Expected<std::vector<Plan>, Refusal> plans_for(const arrow::RecordBatch& batch) {
   const std::vector<arrow::Field>& fields = batch.schema->fields;
   if (fields.size() != batch.columns.size()) {
     return Refusal{"the schema has " + std::to_string(fields.size()) + " fields but the batch has " +
                    std::to_string(batch.columns.size()) + " columns"};
   }
   const int64_t rows = std::max<int64_t>(batch.num_rows, 0);
-
-  // Building: every column's plan, before any cell is converted.
   std::vector<Plan> plans;
   plans.reserve(fields.size());
   for (const arrow::ArrayPtr& column : batch.columns) {
@@ -512,6 +592,44 @@ Expected<std::vector<JsonRow>, Refusal> json_rows_from_batch(const arrow::Record
     MORVEX_TRY(Plan plan, plan_for(*column, 0));
     plans.push_back(std::move(plan));
   }
+  return plans;
+}
+
+// True when no cell of `array` has a value that could be refused: every slot is null, or every
+// slot is a list of no elements, or the members are all such. Such a column's rows need no visit,
+// however many it declares.
+bool holds_no_values(const ArrayData& array) {
+  if (array.null_count == array.length) return true;
+  switch (array.type->id) {
+    case TypeId::FixedSizeList:
+      return array.type->list_size <= 0 || (array.children.size() == 1 && holds_no_values(*array.children[0]));
+    case TypeId::Struct:
+      return std::all_of(array.children.begin(), array.children.end(), [](const auto& c) { return holds_no_values(*c); });
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+Expected<void, Refusal> check_json_rows(const arrow::RecordBatch& batch) {
+  MORVEX_TRY(std::vector<Plan> plans, plans_for(batch));
+  const int64_t rows = std::max<int64_t>(batch.num_rows, 0);
+  BatchConverter converter;
+  for (size_t c = 0; c < plans.size(); ++c) {
+    const ArrayData& array = *batch.columns[c];
+    if (!may_refuse_cells(plans[c]) || holds_no_values(array)) continue;
+    for (int64_t m = 0; m < rows; ++m) {
+      if (!converter.check(plans[c], array, m)) return converter.take_refusal();
+    }
+  }
+  return {};
+}
+
+Expected<std::vector<JsonRow>, Refusal> json_rows_from_batch(const arrow::RecordBatch& batch) {
+  const std::vector<arrow::Field>& fields = batch.schema->fields;
+  MORVEX_TRY(std::vector<Plan> plans, plans_for(batch));
+  const int64_t rows = std::max<int64_t>(batch.num_rows, 0);
   std::vector<std::string_view> names;
   names.reserve(fields.size());
   for (const arrow::Field& field : fields) names.push_back(field.name);

@@ -28,6 +28,12 @@ struct Refusal {
 // The rows of `batch`, in row order, or the refusal of the whole batch.
 Expected<std::vector<JsonRow>, Refusal> json_rows_from_batch(const arrow::RecordBatch& batch);
 
+// What json_rows_from_batch would say of `batch`, found without making its rows: the types are
+// checked, then the cells of the columns whose values can be refused (binary, dictionaries, maps
+// and what holds them), one at a time. Its cost follows the bytes of those columns, not the row
+// count the batch declares.
+Expected<void, Refusal> check_json_rows(const arrow::RecordBatch& batch);
+
 // The text of a Decimal128 value (two's complement, `high` the upper 64 bits) with `scale`:
 // "123.45" for 12345 and scale 2, "-0.005" for -5 and scale 3, "-700" for -7 and scale -2.
 std::string decimal128_text(uint64_t low, int64_t high, int32_t scale);

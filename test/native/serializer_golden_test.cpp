@@ -373,6 +373,7 @@ TEST_P(SerializerGoldenTest, CellsFollowTheConversionRules) {
     }
     auto unsafe = json_rows_from_batch(batch);
     ASSERT_EQ(unsafe.ok(), !refused) << (unsafe.ok() ? "converted" : unsafe.error().reason);
+    EXPECT_EQ(check_json_rows(batch).ok(), !refused);
     if (refused) continue;
     ASSERT_EQ(unsafe->size(), want_rows.size());
     for (size_t m = 0; m < want_rows.size(); ++m) {

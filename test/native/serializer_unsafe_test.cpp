@@ -18,6 +18,8 @@ using std::nullopt;
 // The rows as compact JSON texts (an integral float keeps its ".0"), or "refused".
 std::vector<std::string> rows_of(const arrow::RecordBatch& batch) {
   auto rows = json_rows_from_batch(batch);
+  // The check that makes no rows says the same of every batch.
+  EXPECT_EQ(check_json_rows(batch).ok(), rows.ok()) << (rows.ok() ? "converted" : rows.error().reason);
   if (!rows.ok()) return {"refused"};
   std::vector<std::string> out;
   for (JsonRow& row : *rows) out.push_back(to_json_text(JsonValue::object(std::move(row.object))));
@@ -159,6 +161,18 @@ std::vector<Case> value_cases() {
       {"List of Binary with a value", list_of(TypeId::List, strings<int32_t>(type_of(TypeId::Binary), {"b"}), {1}),
        kRefused},
       {"List of refused elements", list_of(TypeId::List, shell(type_of(TypeId::Decimal256)), {1}), kRefused},
+      // Refusals of single values inside what holds them.
+      {"Struct with a Binary member, null where the struct is",
+       struct_of({{"b", strings<int32_t>(type_of(TypeId::Binary), {nullopt, "b"})}}, {true, false}),
+       {"{\"b\":null}", "null"}},
+      {"Struct with a Binary member value",
+       struct_of({{"b", strings<int32_t>(type_of(TypeId::Binary), {"b"})}}, {true}), kRefused},
+      {"FixedSizeList of Binary with a value",
+       fixed_size_list(strings<int32_t>(type_of(TypeId::Binary), {nullopt, "b"}), 2, {true}), kRefused},
+      {"Map with a dictionary key whose entry is null",
+       map_of(dictionary_of<int8_t>(TypeId::Int8, utf8({"p", nullopt}), {1}), int32s({1}), {1}), kRefused},
+      {"Map with Binary values",
+       map_of(utf8({"k", "l"}), strings<int32_t>(type_of(TypeId::Binary), {nullopt, "v"}), {1, 1}), kRefused},
       {"Decimal32", shell(type_of(TypeId::Decimal32)), kRefused},
       {"Decimal64", shell(type_of(TypeId::Decimal64)), kRefused},
       {"Decimal256", shell(type_of(TypeId::Decimal256)), kRefused},
@@ -227,6 +241,21 @@ TEST(UnsafeSerializerTest, ARefusedValueRefusesTheWholeBatch) {
       batch_of({{"a", int32s({1, 2})}, {"b", strings<int32_t>(type_of(TypeId::Binary), {nullopt, "x"})}}));
   ASSERT_FALSE(rows.ok());
   EXPECT_NE(rows.error().reason.find("binary"), std::string::npos);
+}
+
+TEST(UnsafeSerializerTest, TheCheckVisitsNoRowOfAColumnThatHoldsNoValues) {
+  // 2^31 - 1 rows each, without a byte behind them: checked at once (visiting each row would
+  // take a worker for many seconds).
+  const int64_t rows = std::numeric_limits<int32_t>::max();
+  auto all_null_binary = std::make_shared<arrow::ArrayData>();
+  all_null_binary->type = std::make_shared<const DataType>(type_of(TypeId::Binary));
+  all_null_binary->length = rows;
+  all_null_binary->null_count = rows;
+  all_null_binary->buffers.resize(3);
+  auto empty_lists = std::make_shared<arrow::ArrayData>(*fixed_size_list(strings<int32_t>(type_of(TypeId::Binary), {}), 0, {}));
+  empty_lists->length = rows;
+  const arrow::RecordBatch batch = batch_of({{"b", all_null_binary}, {"l", empty_lists}, {"n", nulls(rows)}}, rows);
+  EXPECT_TRUE(check_json_rows(batch).ok());
 }
 
 TEST(UnsafeSerializerTest, SlicedArraysReadFromTheirOffset) {
