@@ -1,5 +1,14 @@
 #include "binding/readable_stream.h"
 
+namespace morvex::binding {
+
+Result<void> Enqueue::operator()(napi_env env, napi_value chunk) const {
+  MORVEX_NAPI_TRY(napi_call_function(env, controller, fn, 1, &chunk, nullptr), "Call Function failed");
+  return {};
+}
+
+}  // namespace morvex::binding
+
 namespace morvex::binding::detail {
 
 void reject_with(napi_env env, napi_deferred deferred, const BindingError& error) {
@@ -20,13 +29,10 @@ void resolve_undefined(napi_env env, napi_deferred deferred) {
   napi_resolve_deferred(env, deferred, undefined);
 }
 
-Result<void> call_ref(napi_env env, napi_ref self, napi_ref fn, size_t argc, napi_value* argv) {
+Result<void> call_ref(napi_env env, napi_value self, napi_ref fn, size_t argc, napi_value* argv) {
   napi_value function;
-  napi_value receiver;
   MORVEX_NAPI_TRY(napi_get_reference_value(env, fn, &function), "Call Function failed");
-  MORVEX_NAPI_TRY(napi_get_reference_value(env, self, &receiver), "Call Function failed");
-  if (receiver == nullptr) return generic_failure("Call Function failed");
-  MORVEX_NAPI_TRY(napi_call_function(env, receiver, function, argc, argv, nullptr), "Call Function failed");
+  MORVEX_NAPI_TRY(napi_call_function(env, self, function, argc, argv, nullptr), "Call Function failed");
   return {};
 }
 

@@ -1,9 +1,10 @@
 // A JavaScript ReadableStream fed by the receiving end of a channel.
 //
 // The stream's underlying source has the single operation "pull" (no start, no cancel, no
-// queuing strategy: a high-water mark of one chunk). Each pull returns a promise: an item that is
-// already queued is converted and enqueued at once on the JavaScript thread; otherwise the wait
-// runs off the JavaScript thread and the item comes back through a threadsafe function. At the end
+// queuing strategy: a high-water mark of one chunk). An item that is already queued is converted
+// and enqueued at once on the JavaScript thread, and the pull returns undefined (the stream takes it
+// as a pull already settled); otherwise the pull returns a promise, the wait runs off the
+// JavaScript thread and the item comes back through a threadsafe function that settles it. At the end
 // of the channel the stream is closed and the receiving end released. When the stream is
 // garbage-collected before its end, the receiving end is released then, so the producer's sends fail.
 #pragma once
@@ -27,13 +28,29 @@ concept ItemConverter = requires(Converter c, napi_env env, Item item) {
   { c(env, std::move(item)) } -> std::same_as<Result<napi_value>>;
 };
 
+// A stream's controller with its `enqueue` function, called with the controller as `this`.
+struct Enqueue {
+  napi_value controller;
+  napi_value fn;
+
+  Result<void> operator()(napi_env env, napi_value chunk) const;
+};
+
+// A converter may also enqueue the value itself, `Result<void> enqueue(napi_env, Item&&, const
+// Enqueue&)`, when making the value and enqueueing it in one call into JavaScript is cheaper than
+// making it and calling `enqueue` from here. Errors are those of making the value or of the call.
+template <class Converter, class Item>
+concept EnqueuingConverter = requires(Converter c, napi_env env, Item item, const Enqueue& enqueue) {
+  { c.enqueue(env, std::move(item), enqueue) } -> std::same_as<Result<void>>;
+};
+
 namespace detail {
 
 // Rejects `deferred` with the pending JavaScript exception, or with `error` when none is pending.
 void reject_with(napi_env env, napi_deferred deferred, const BindingError& error);
 void resolve_undefined(napi_env env, napi_deferred deferred);
 // Calls `fn` with `argc` arguments and `self` as `this`.
-Result<void> call_ref(napi_env env, napi_ref self, napi_ref fn, size_t argc, napi_value* argv);
+Result<void> call_ref(napi_env env, napi_value self, napi_ref fn, size_t argc, napi_value* argv);
 void delete_ref(napi_env env, napi_ref& ref);
 
 template <class Item, class Converter>
@@ -77,6 +94,9 @@ class PullSource : public std::enable_shared_from_this<PullSource<Item, Converte
   }
 
  private:
+  // Gives undefined when the pull settled at once (an item was queued, or the channel had ended),
+  // which the stream takes as a resolved pull: no promise to make and settle. Otherwise the
+  // promise that the wait settles.
   Result<napi_value> start_pull(napi_env env, napi_value controller) {
     // The controller belongs to this stream for its whole life: its functions are read once.
     // They are called with the controller as `this`: Node's controller methods need it. The
@@ -86,21 +106,18 @@ class PullSource : public std::enable_shared_from_this<PullSource<Item, Converte
       MORVEX_RETURN_IF_ERROR(hold_member(env, controller, "enqueue", enqueue_));
       MORVEX_RETURN_IF_ERROR(hold_member(env, controller, "close", close_));
     }
-    napi_deferred deferred;
-    napi_value promise;
-    MORVEX_NAPI_TRY(napi_create_promise(env, &deferred, &promise), "Failed to create promise");
-
     std::optional<Item> item;
     switch (receiver_.try_receive(item)) {
       case runtime::Receiver<Item>::Poll::Item:
-        deliver(env, deferred, std::move(*item));
-        return promise;
+        return settled(env, deliver(env, controller, std::move(*item)));
       case runtime::Receiver<Item>::Poll::End:
-        finish(env, deferred);
-        return promise;
+        return settled(env, finish(env, controller));
       case runtime::Receiver<Item>::Poll::Pending:
         break;
     }
+    napi_deferred deferred;
+    napi_value promise;
+    MORVEX_NAPI_TRY(napi_create_promise(env, &deferred, &promise), "Failed to create promise");
     // Wait off the JavaScript thread; keep the event loop alive while the pull is outstanding.
     // The pending promise holds the stream (as a socket's pending read would): a stream dropped
     // while its pull waits lives on until the item, the end, or a cancel.
@@ -114,14 +131,25 @@ class PullSource : public std::enable_shared_from_this<PullSource<Item, Converte
         if (!self) return;  // the stream is gone
         self->waiting_ = nullptr;
         self->js_->set_keep_alive(env, false);
-        if (next) {
-          self->deliver(env, deferred, std::move(*next));
-        } else {
-          self->finish(env, deferred);
-        }
+        Result<void> done = self->complete(env, std::move(next));
+        if (done) return resolve_undefined(env, deferred);
+        reject_with(env, deferred, done.error());
       });
     });
     return promise;
+  }
+
+  // The value a pull that settled at once returns: undefined, or a rejected promise.
+  static Result<napi_value> settled(napi_env env, const Result<void>& done) {
+    napi_value out;
+    if (done) {
+      MORVEX_NAPI_TRY(napi_get_undefined(env, &out), "Failed to create JavaScript undefined");
+      return out;
+    }
+    napi_deferred deferred;
+    MORVEX_NAPI_TRY(napi_create_promise(env, &deferred, &out), "Failed to create promise");
+    reject_with(env, deferred, done.error());
+    return out;
   }
 
   static Result<void> hold_member(napi_env env, napi_value controller, const char* name, napi_ref& out) {
@@ -132,20 +160,31 @@ class PullSource : public std::enable_shared_from_this<PullSource<Item, Converte
     return {};
   }
 
-  void deliver(napi_env env, napi_deferred deferred, Item&& item) {
-    Result<napi_value> value = to_js_(env, std::move(item));
-    if (!value) return reject_with(env, deferred, value.error());
-    napi_value arg = *value;
-    Result<void> called = call_ref(env, controller_, enqueue_, 1, &arg);
-    if (!called) return reject_with(env, deferred, called.error());
-    resolve_undefined(env, deferred);
+  // The end of a wait, back on the JavaScript thread: the item, or nullopt at the end.
+  Result<void> complete(napi_env env, std::optional<Item> next) {
+    napi_value controller = nullptr;
+    MORVEX_NAPI_TRY(napi_get_reference_value(env, controller_, &controller), "Call Function failed");
+    if (controller == nullptr) return generic_failure("Call Function failed");
+    return next ? deliver(env, controller, std::move(*next)) : finish(env, controller);
   }
 
-  void finish(napi_env env, napi_deferred deferred) {
-    Result<void> called = call_ref(env, controller_, close_, 0, nullptr);
+  // Converts the item and enqueues it; an error leaves the JavaScript exception (if any) pending.
+  Result<void> deliver(napi_env env, napi_value controller, Item&& item) {
+    napi_value fn;
+    MORVEX_NAPI_TRY(napi_get_reference_value(env, enqueue_, &fn), "Call Function failed");
+    const Enqueue enqueue{controller, fn};
+    if constexpr (EnqueuingConverter<Converter, Item>) {
+      return to_js_.enqueue(env, std::move(item), enqueue);
+    } else {
+      MORVEX_TRY(napi_value value, to_js_(env, std::move(item)));
+      return enqueue(env, value);
+    }
+  }
+
+  Result<void> finish(napi_env env, napi_value controller) {
+    Result<void> called = call_ref(env, controller, close_, 0, nullptr);
     receiver_.close();
-    if (!called) return reject_with(env, deferred, called.error());
-    resolve_undefined(env, deferred);
+    return called;
   }
 
   runtime::Receiver<Item> receiver_;

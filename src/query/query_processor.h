@@ -168,21 +168,29 @@ class QueryTask : public std::enable_shared_from_this<QueryTask<Policy>> {
     request_next();
   }
 
-  // Sends the current batch's items in order; resumes from the consumer's thread when a place
-  // frees up. Once the receiver is gone the rest of the batch is dropped.
-  void send_pending() {
+  // Sends the current batch's items in order. When the channel is full, the rest is sent from the
+  // space callback, on the consumer's thread: moving an item that is already converted into the
+  // channel is cheap there, while waking a worker for every item taken would cost a thread switch
+  // per item. Whatever comes after the last item (dropping the rest of a batch, converting the next
+  // slice, reading the next element) runs on a worker again.
+  void send_pending(bool on_consumer_thread = false) {
     while (next_ < pending_.size()) {
-      auto self = this->shared_from_this();
-      auto sent = tx_.try_send(pending_[next_], [self] {
-        if (!runtime::spawn([self] { self->send_pending(); })) self->finish();
-      });
+      auto sent = tx_.try_send(pending_[next_], [self = this->shared_from_this()] { self->send_pending(true); });
       if (sent == runtime::SendResult::Full) return;
-      if (sent == runtime::SendResult::Closed) {
-        cancel();
-        break;
-      }
+      if (sent == runtime::SendResult::Closed) break;
       ++next_;
     }
+    if (on_consumer_thread) {
+      auto self = this->shared_from_this();
+      if (!runtime::spawn([self] { self->after_sending(); })) finish();
+      return;
+    }
+    after_sending();
+  }
+
+  // Once the receiver is gone, the rest of the batch is dropped.
+  void after_sending() {
+    if (next_ < pending_.size()) cancel();
     pending_.clear();
     next_ = 0;
     done_with_items();

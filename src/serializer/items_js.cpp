@@ -61,13 +61,32 @@ Result<napi_value> json_array_to_js(napi_env env, ObjectMaker& objects, const Js
   return array;
 }
 
-Result<napi_value> json_object_to_js(napi_env env, ObjectMaker& objects, const JsonObject& object) {
-  ValueSlots values(object.values.size());
+// The values of an object's members, in the order of its keys.
+Result<void> member_values(napi_env env, ObjectMaker& objects, const JsonObject& object, ValueSlots& values) {
   for (size_t i = 0; i < object.values.size(); ++i) {
     MORVEX_TRY(values[i], json_to_js(env, objects, object.values[i]));
   }
+  return {};
+}
+
+Result<napi_value> json_object_to_js(napi_env env, ObjectMaker& objects, const JsonObject& object) {
+  ValueSlots values(object.values.size());
+  MORVEX_RETURN_IF_ERROR(member_values(env, objects, object, values));
   if (!object.shared_keys) return ObjectMaker::make_once(env, object.keys->names, values.span());
   return objects.make(env, object.keys, values.span());
+}
+
+// The values of a row's cells, in the order of its names.
+Result<void> cell_values(napi_env env, ValueRow& row, ValueSlots& values) {
+  for (size_t i = 0; i < row.cells.size(); ++i) {
+    Cell& cell = row.cells[i];
+    if (cell) {
+      MORVEX_TRY(values[i], value_to_js(env, std::move(*cell)));
+    } else {
+      MORVEX_TRY(values[i], binding::null_js(env));
+    }
+  }
+  return {};
 }
 
 void free_chunk(napi_env, void*, void* hint) { delete static_cast<std::vector<uint8_t>*>(hint); }
@@ -99,20 +118,27 @@ Result<napi_value> json_to_js(napi_env env, ObjectMaker& objects, const JsonValu
 Result<napi_value> ValueRowToJs::operator()(napi_env env, ValueRow&& row) {
   ValueRow owned = std::move(row);
   ValueSlots values(owned.cells.size());
-  for (size_t i = 0; i < owned.cells.size(); ++i) {
-    Cell& cell = owned.cells[i];
-    if (cell) {
-      MORVEX_TRY(values[i], value_to_js(env, std::move(*cell)));
-    } else {
-      MORVEX_TRY(values[i], binding::null_js(env));
-    }
-  }
+  MORVEX_RETURN_IF_ERROR(cell_values(env, owned, values));
   return objects_.make(env, owned.names, values.span());
+}
+
+Result<void> ValueRowToJs::enqueue(napi_env env, ValueRow&& row, const binding::Enqueue& enqueue) {
+  ValueRow owned = std::move(row);
+  ValueSlots values(owned.cells.size());
+  MORVEX_RETURN_IF_ERROR(cell_values(env, owned, values));
+  return objects_.make_and_enqueue(env, owned.names, values.span(), enqueue);
 }
 
 Result<napi_value> JsonRowToJs::operator()(napi_env env, JsonRow&& row) {
   JsonRow owned = std::move(row);
   return json_object_to_js(env, objects_, owned.object);
+}
+
+Result<void> JsonRowToJs::enqueue(napi_env env, JsonRow&& row, const binding::Enqueue& enqueue) {
+  JsonRow owned = std::move(row);
+  ValueSlots values(owned.object.values.size());
+  MORVEX_RETURN_IF_ERROR(member_values(env, objects_, owned.object, values));
+  return objects_.make_and_enqueue(env, owned.object.keys, values.span(), enqueue);
 }
 
 Result<napi_value> IpcChunkToJs::operator()(napi_env env, IpcChunk&& chunk) {

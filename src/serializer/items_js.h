@@ -16,6 +16,7 @@
 #include <node_api.h>
 
 #include "binding/error.h"
+#include "binding/readable_stream.h"
 #include "serializer/library_serializer.h"
 #include "serializer/object_maker.h"
 #include "serializer/raw_serializer.h"
@@ -26,6 +27,8 @@ namespace morvex::serializer {
 class ValueRowToJs {
  public:
   binding::Result<napi_value> operator()(napi_env env, ValueRow&& row);
+  // The same object, made and enqueued in one call into JavaScript.
+  binding::Result<void> enqueue(napi_env env, ValueRow&& row, const binding::Enqueue& enqueue);
 
  private:
   ObjectMaker objects_;
@@ -34,6 +37,8 @@ class ValueRowToJs {
 class JsonRowToJs {
  public:
   binding::Result<napi_value> operator()(napi_env env, JsonRow&& row);
+  // The same object, made and enqueued in one call into JavaScript.
+  binding::Result<void> enqueue(napi_env env, JsonRow&& row, const binding::Enqueue& enqueue);
 
  private:
   ObjectMaker objects_;

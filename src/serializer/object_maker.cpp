@@ -1,6 +1,7 @@
 #include "serializer/object_maker.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "binding/js.h"
@@ -12,9 +13,12 @@ namespace {
 using binding::napi_failure;
 using binding::Result;
 
-// The factory of maker functions of `count` properties:
+// The factory of the two maker functions of `count` properties:
 //   (function (k) { "use strict"; const key = ...; const k0 = key(k[0]), ...;
-//                   return function (v0, ...) { return { [k0]: v0, ... }; }; })
+//                   return [function (v0, ...) { return { [k0]: v0, ... }; },
+//                           function (c, e, v0, ...) { call(e, c, { [k0]: v0, ... }); }]; })
+// The second one also enqueues the object: e (a stream controller's enqueue) is called with c (the
+// controller) as `this`, through the Function.prototype.call taken when the factory runs.
 // Keys made through Node-API are not internalized strings, and V8 caches a property definition
 // only for internalized names: `key` gives each name back as the engine's own property key.
 std::string factory_source(size_t count) {
@@ -23,18 +27,17 @@ std::string factory_source(size_t count) {
   std::string literal;
   for (size_t i = 0; i < count; ++i) {
     const std::string n = std::to_string(i);
-    if (i != 0) {
-      keys += ", ";
-      params += ", ";
-      literal += ", ";
-    }
-    keys += "k" + n + " = key(k[" + n + "])";
-    params += "v" + n;
+    keys += ", k" + n + " = key(k[" + n + "])";
+    params += ", v" + n;
+    if (i != 0) literal += ", ";
     literal += "[k" + n + "]: v" + n;
   }
-  std::string source = "(function (k) { \"use strict\"; ";
-  if (count != 0) source += "const key = (name) => Object.keys({ [name]: 0 })[0]; const " + keys + "; ";
-  source += "return function (" + params + ") { return { " + literal + " }; }; })";
+  std::string source =
+      "(function (k) { \"use strict\"; const call = Function.prototype.call.bind(Function.prototype.call)";
+  if (count != 0) source += ", key = (name) => Object.keys({ [name]: 0 })[0]" + keys;
+  const std::string own_params = params.empty() ? "" : params.substr(2);
+  source += "; return [function (" + own_params + ") { return { " + literal + " }; }, function (c, e" + params +
+            ") { call(e, c, { " + literal + " }); }]; })";
   return source;
 }
 
@@ -84,28 +87,38 @@ ObjectMaker& ObjectMaker::operator=(ObjectMaker&& other) noexcept {
 ObjectMaker::~ObjectMaker() { clear(); }
 
 void ObjectMaker::clear() {
-  for (Shape& shape : shapes_) {
-    if (shape.fn != nullptr) napi_delete_reference(env_, shape.fn);
-  }
+  for (Shape& shape : shapes_) release(env_, shape);
   shapes_.clear();
   last_ = 0;
 }
 
-Result<napi_ref> ObjectMaker::compile(napi_env env, const PropertyNames& names) {
+void ObjectMaker::release(napi_env env, Shape& shape) {
+  if (shape.make != nullptr) napi_delete_reference(env, shape.make);
+  if (shape.make_and_enqueue != nullptr) napi_delete_reference(env, shape.make_and_enqueue);
+  shape.make = shape.make_and_enqueue = nullptr;
+}
+
+Result<void> ObjectMaker::compile(napi_env env, const PropertyNames& names, Shape& shape) {
   MORVEX_TRY(napi_value keys, keys_array(env, names.names));
-  napi_value kept = keys;
-  if (names.names.size() <= kMaxLiteralNames) {
-    MORVEX_TRY(napi_value source, binding::text_to_js(env, factory_source(names.names.size())));
-    napi_value factory;
-    MORVEX_NAPI_TRY(napi_run_script(env, source, &factory), "Failed to compile the row object maker");
-    napi_value undefined;
-    MORVEX_NAPI_TRY(napi_get_undefined(env, &undefined), "Failed to create JavaScript undefined");
-    MORVEX_NAPI_TRY(napi_call_function(env, undefined, factory, 1, &keys, &kept),
-                    "Failed to make the row object maker");
+  if (names.names.size() > kMaxLiteralNames) {
+    MORVEX_NAPI_TRY(napi_create_reference(env, keys, 1, &shape.make), "failed to create napi ref");
+    return {};
   }
-  napi_ref ref;
-  MORVEX_NAPI_TRY(napi_create_reference(env, kept, 1, &ref), "failed to create napi ref");
-  return ref;
+  MORVEX_TRY(napi_value source, binding::text_to_js(env, factory_source(names.names.size())));
+  napi_value factory;
+  MORVEX_NAPI_TRY(napi_run_script(env, source, &factory), "Failed to compile the row object maker");
+  napi_value undefined;
+  MORVEX_NAPI_TRY(napi_get_undefined(env, &undefined), "Failed to create JavaScript undefined");
+  napi_value pair;
+  MORVEX_NAPI_TRY(napi_call_function(env, undefined, factory, 1, &keys, &pair), "Failed to make the row object maker");
+  napi_value make;
+  napi_value make_and_enqueue;
+  MORVEX_NAPI_TRY(napi_get_element(env, pair, 0, &make), "Failed to make the row object maker");
+  MORVEX_NAPI_TRY(napi_get_element(env, pair, 1, &make_and_enqueue), "Failed to make the row object maker");
+  MORVEX_NAPI_TRY(napi_create_reference(env, make, 1, &shape.make), "failed to create napi ref");
+  MORVEX_NAPI_TRY(napi_create_reference(env, make_and_enqueue, 1, &shape.make_and_enqueue),
+                  "failed to create napi ref");
+  return {};
 }
 
 Result<ObjectMaker::Shape*> ObjectMaker::shape_for(napi_env env, const PropertyNamesPtr& names) {
@@ -122,15 +135,19 @@ Result<ObjectMaker::Shape*> ObjectMaker::shape_for(napi_env env, const PropertyN
   }
   if (found == shapes_.end()) {
     if (env_ == nullptr) env_ = env;
-    MORVEX_TRY(napi_ref fn, compile(env, *names));
+    Shape shape{names};
+    Result<void> compiled = compile(env, *names, shape);
+    if (!compiled) {
+      release(env, shape);
+      return std::move(compiled).error();
+    }
     if (shapes_.size() >= kMaxShapes) {
-      auto oldest = std::min_element(shapes_.begin(), shapes_.end(),
-                                     [](const Shape& a, const Shape& b) { return a.last_use < b.last_use; });
-      napi_delete_reference(env, oldest->fn);
-      *oldest = Shape{names, fn, 0};
-      found = oldest;
+      found = std::min_element(shapes_.begin(), shapes_.end(),
+                               [](const Shape& a, const Shape& b) { return a.last_use < b.last_use; });
+      release(env, *found);
+      *found = shape;
     } else {
-      shapes_.push_back(Shape{names, fn, 0});
+      shapes_.push_back(shape);
       found = shapes_.end() - 1;
     }
   }
@@ -139,23 +156,44 @@ Result<ObjectMaker::Shape*> ObjectMaker::shape_for(napi_env env, const PropertyN
   return &*found;
 }
 
+Result<napi_value> ObjectMaker::make_wide(napi_env env, const Shape& shape, std::span<const napi_value> values) {
+  napi_value array;
+  MORVEX_NAPI_TRY(napi_get_reference_value(env, shape.make, &array), "Failed to get the row object maker");
+  std::vector<napi_value> keys(shape.names->names.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    MORVEX_NAPI_TRY(napi_get_element(env, array, static_cast<uint32_t>(i), &keys[i]),
+                    "Failed to get element with index `" + std::to_string(i) + "`");
+  }
+  return define_all(env, keys, values);
+}
+
 Result<napi_value> ObjectMaker::make(napi_env env, const PropertyNamesPtr& names, std::span<const napi_value> values) {
   MORVEX_TRY(Shape * shape, shape_for(env, names));
+  if (shape->make_and_enqueue == nullptr) return make_wide(env, *shape, values);
   napi_value fn;
-  MORVEX_NAPI_TRY(napi_get_reference_value(env, shape->fn, &fn), "Failed to get the row object maker");
-  const size_t count = names->names.size();
-  if (count > kMaxLiteralNames) {
-    std::vector<napi_value> keys(count);
-    for (size_t i = 0; i < count; ++i) {
-      MORVEX_NAPI_TRY(napi_get_element(env, fn, static_cast<uint32_t>(i), &keys[i]),
-                      "Failed to get element with index `" + std::to_string(i) + "`");
-    }
-    return define_all(env, keys, values);
-  }
+  MORVEX_NAPI_TRY(napi_get_reference_value(env, shape->make, &fn), "Failed to get the row object maker");
   // The maker is strict and ignores `this`: passing itself saves a call.
   napi_value object;
-  MORVEX_NAPI_TRY(napi_call_function(env, fn, fn, count, values.data(), &object), "Failed to make a row object");
+  MORVEX_NAPI_TRY(napi_call_function(env, fn, fn, values.size(), values.data(), &object),
+                  "Failed to make a row object");
   return object;
+}
+
+Result<void> ObjectMaker::make_and_enqueue(napi_env env, const PropertyNamesPtr& names,
+                                           std::span<const napi_value> values, const binding::Enqueue& enqueue) {
+  MORVEX_TRY(Shape * shape, shape_for(env, names));
+  if (shape->make_and_enqueue == nullptr) {
+    MORVEX_TRY(napi_value object, make_wide(env, *shape, values));
+    return enqueue(env, object);
+  }
+  napi_value fn;
+  MORVEX_NAPI_TRY(napi_get_reference_value(env, shape->make_and_enqueue, &fn), "Failed to get the row object maker");
+  std::array<napi_value, kMaxLiteralNames + 2> args;
+  args[0] = enqueue.controller;
+  args[1] = enqueue.fn;
+  std::copy(values.begin(), values.end(), args.begin() + 2);
+  MORVEX_NAPI_TRY(napi_call_function(env, fn, fn, values.size() + 2, args.data(), nullptr), "Call Function failed");
+  return {};
 }
 
 Result<napi_value> ObjectMaker::make_once(napi_env env, const std::vector<std::string>& names,

@@ -5,7 +5,9 @@
 // list of property names) the maker compiles once a small JavaScript function whose object
 // literal has one computed key per name, the keys bound in its closure:
 //     (v0, v1, ...) => ({ [k0]: v0, [k1]: v1, ... })
-// A row then costs one call, and all rows of a shape share one hidden class. The source holds no
+// A row then costs one call, and all rows of a shape share one hidden class. A second function
+// of the shape also hands the new object to a stream controller's enqueue, so that a row of a
+// query's stream costs one call into JavaScript, not two. The source holds no
 // name: names come from the server and reach the function only as values. Computed keys define
 // own data properties, so a name like "__proto__" is an ordinary property.
 #pragma once
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "binding/error.h"
+#include "binding/readable_stream.h"
 #include "serializer/property_names.h"
 
 namespace morvex::serializer {
@@ -37,6 +40,10 @@ class ObjectMaker {
   // names reuses the function of an earlier one.
   binding::Result<napi_value> make(napi_env env, const PropertyNamesPtr& names, std::span<const napi_value> values);
 
+  // The same object, handed to `enqueue` in the same call into JavaScript (the row of a stream).
+  binding::Result<void> make_and_enqueue(napi_env env, const PropertyNamesPtr& names,
+                                         std::span<const napi_value> values, const binding::Enqueue& enqueue);
+
   // An object whose names belong to it alone (a map cell): its keys are made for it.
   static binding::Result<napi_value> make_once(napi_env env, const std::vector<std::string>& names,
                                                std::span<const napi_value> values);
@@ -48,12 +55,15 @@ class ObjectMaker {
  private:
   struct Shape {
     PropertyNamesPtr names;
-    napi_ref fn = nullptr;  // the maker function, or the array of keys for wide shapes
+    napi_ref make = nullptr;              // the maker function, or the array of keys for wide shapes
+    napi_ref make_and_enqueue = nullptr;  // the maker that also enqueues; none for wide shapes
     uint64_t last_use = 0;
   };
 
   binding::Result<Shape*> shape_for(napi_env env, const PropertyNamesPtr& names);
-  binding::Result<napi_ref> compile(napi_env env, const PropertyNames& names);
+  static binding::Result<void> compile(napi_env env, const PropertyNames& names, Shape& shape);
+  static binding::Result<napi_value> make_wide(napi_env env, const Shape& shape, std::span<const napi_value> values);
+  static void release(napi_env env, Shape& shape);
   void clear();
 
   napi_env env_ = nullptr;
