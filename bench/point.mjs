@@ -4,6 +4,8 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { reportGoal } from './summary.mjs';
+
 const require = createRequire(import.meta.url);
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const { Point } = require(process.env.MORVEXDB_TEST_ADDON ? path.resolve(root, process.env.MORVEXDB_TEST_ADDON) : root);
@@ -109,3 +111,12 @@ console.table({
   'plain JavaScript': { 'points/s': Math.round(rate(js)), seconds: js.seconds.toFixed(3) },
 });
 console.log(`module / JavaScript: ${(rate(native) / rate(js)).toFixed(2)}x`);
+reportGoal({
+  what: 'Point: build (3 tags, 4 fields) and toLineProtocol',
+  figure: `${Math.round(rate(native)).toLocaleString('en-US')} points/s`,
+  reference: 'JavaScript renderer',
+  referenceFigure: `${Math.round(rate(js)).toLocaleString('en-US')} lines/s`,
+  ratio: rate(native) / rate(js),
+  goal: '>= 1x',
+  met: rate(native) >= rate(js),
+});

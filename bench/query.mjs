@@ -13,6 +13,7 @@ import assert from 'node:assert/strict';
 import { tableFromIPC } from 'apache-arrow';
 
 import { openPeer, peerQueryIpc, peerQueryRows, rowStreamFloor, rowStreamFloorMacrotask } from './peers/flight-peer.mjs';
+import { reportGoal } from './summary.mjs';
 import { MorvexDbClient, Serializer } from '../test/support/addon.mjs';
 import { generatedRow } from '../test/support/arrow-ipc.mjs';
 import { scenarioQuery, startServer } from '../test/support/servers.mjs';
@@ -157,6 +158,28 @@ try {
   line(`Raw bytes/s (answer of ${(peerIpc.bytes / 1e6).toFixed(1)} MB; ${(raw.bytes / 1e6).toFixed(1)} MB delivered)`, mb(rawRate), 'peer bare IPC receive', ratio(rawRate, peerIpcRate), '>= 2x');
   line('peer bare IPC receive: grpc-js, no decoding (JS)', mb(peerIpcRate), '', '', '');
   line('test server send rate during the Raw run (its ceiling is at least this)', mb(raw.serverRate), '', '', '');
+
+  for (const [name, result] of [['Unsafe', unsafe], ['Library', library]]) {
+    const r = rowsPerSecond(result.s) / floorRate;
+    reportGoal({
+      what: `${name} rows/s, for await`,
+      figure: fmt(rowsPerSecond(result.s)),
+      reference: 'JavaScript ReadableStream, one prepared row per pull',
+      referenceFigure: fmt(floorRate),
+      ratio: r,
+      goal: '>= 0.85x',
+      met: r >= 0.85,
+    });
+  }
+  reportGoal({
+    what: 'Raw bytes/s',
+    figure: mb(rawRate),
+    reference: `grpc-js peer receiving the answer (test server ceiling >= ${mb(raw.serverRate)})`,
+    referenceFigure: mb(peerIpcRate),
+    ratio: rawRate / peerIpcRate,
+    goal: '>= 2x',
+    met: rawRate >= 2 * peerIpcRate,
+  });
 } finally {
   await server?.stop();
 }

@@ -7,6 +7,7 @@
 // Each figure is the best of several runs after a warm-up run.
 import http from 'node:http';
 
+import { reportGoal } from './summary.mjs';
 import { MorvexDbClient } from '../test/support/addon.mjs';
 import { startServer } from '../test/support/servers.mjs';
 
@@ -109,6 +110,19 @@ for (const { name, ours, callShare, viaFetch, viaHttp } of rows) {
     `${(ours / viaHttp).toFixed(2)}x | ${(callShare * 100).toFixed(0)}% |`);
 }
 const goal = (ok) => (ok ? 'met' : 'MISSED');
+const report = (what, ours, reference, referenceRate, factor) =>
+  reportGoal({
+    what,
+    figure: `${n(ours)} lines/s`,
+    reference,
+    referenceFigure: `${n(referenceRate)} lines/s`,
+    ratio: ours / referenceRate,
+    goal: `>= ${factor}x`,
+    met: ours >= factor * referenceRate,
+  });
 const [batch, , , wide] = rows;
 console.log(`goals: 1,000 x 100 at 64 in flight >= 2x fetch: ${goal(wide.ours >= 2 * wide.viaFetch)}; ` +
   `>= 1x node:http: ${goal(wide.ours >= wide.viaHttp)}; 1 x 100,000 >= 1x fetch: ${goal(batch.ours >= batch.viaFetch)}`);
+report('write: 1,000 posts of 100 lines, 64 in flight', wide.ours, 'fetch', wide.viaFetch, 2);
+report('write: 1,000 posts of 100 lines, 64 in flight', wide.ours, 'node:http, keep-alive agent', wide.viaHttp, 1);
+report('write: 1 post of 100,000 lines', batch.ours, 'fetch', batch.viaFetch, 1);

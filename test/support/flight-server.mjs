@@ -51,6 +51,10 @@
 //   reset        batches=1, batchSize=10       the batches, then (once they have left) the TCP
 //                                              connection is reset (RST)
 //   tiny-batches count=10000                   schema and `count` one-row generated batches
+//   repeat       batches=1000, batchSize=10000
+//                                              schema and one generated batch (rows 0 to batchSize-1)
+//                                              sent `batches` times: a long answer that costs the
+//                                              server no memory
 //   random-message    seed=1, count=8, size=256   gRPC messages of random bytes (no FlightData)
 //   random-flightdata seed=1, count=8, size=256, after=1
 //                                              schema, FlightData with random header and body,
@@ -200,6 +204,10 @@ export const SCENARIOS = {
   oversize: oversizeSteps,
   reset: ({ batches = 1, batchSize = 10 } = {}) => [...generatedSteps({ batches, batchSize }), { reset: true }],
   'tiny-batches': ({ count = 10000 } = {}) => generatedSteps({ batches: count, batchSize: 1 }),
+  repeat: ({ batches = 1000, batchSize = 10000 } = {}) => {
+    const [schema, batch] = generatedSteps({ batches: 1, batchSize });
+    return [schema, ...Array.from({ length: batches }, () => batch)];
+  },
   'random-message': randomMessageSteps,
   'random-flightdata': randomFlightDataSteps,
   truncate: truncatedSteps,
