@@ -58,7 +58,8 @@ struct BatchFootprint::Node {
         Node child = of(*array.children[0]);
         if (child.fixed) {
           node.fixed = true;
-          node.per_cell = {add(1, mul(type.list_size, child.per_cell.values)), mul(type.list_size, child.per_cell.bytes)};
+          node.per_cell = {add(1, mul(type.list_size, child.per_cell.values)),
+                           mul(type.list_size, child.per_cell.bytes)};
         } else {
           node.children.push_back(std::move(child));
         }
@@ -70,7 +71,8 @@ struct BatchFootprint::Node {
           if (!member) continue;
           Node child = of(*member);
           if (child.fixed) {
-            node.per_cell = {add(node.per_cell.values, child.per_cell.values), add(node.per_cell.bytes, child.per_cell.bytes)};
+            node.per_cell = {add(node.per_cell.values, child.per_cell.values),
+                             add(node.per_cell.bytes, child.per_cell.bytes)};
           } else {
             node.children.push_back(std::move(child));
           }
@@ -234,7 +236,7 @@ int64_t BatchFootprint::slice_length(int64_t begin, int64_t max_rows, const Foot
   const int64_t most = std::min(std::max<int64_t>(max_rows, 1), left);
   if (most <= 1 || rows(begin, most, budget).within(budget)) return std::max<int64_t>(most, 1);
   // The footprint grows with the length: the longest slice within the budget, by bisection.
-  int64_t fits = 0;      // a length known to fit (0 trivially)
+  int64_t fits = 0;         // a length known to fit (0 trivially)
   int64_t too_long = most;  // a length known not to
   while (too_long - fits > 1) {
     const int64_t mid = fits + (too_long - fits) / 2;

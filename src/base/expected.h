@@ -28,9 +28,7 @@ class [[nodiscard]] Expected {
   using value_type = T;
   using error_type = E;
 
-  Expected()
-    requires std::is_default_constructible_v<T>
-      : state_(std::in_place_index<0>) {}
+  Expected() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
   Expected(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   Expected(E error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   template <class G>
@@ -116,14 +114,14 @@ class [[nodiscard]] Expected<void, E> {
 // Evaluates `expr` (an Expected); on error returns the error from the enclosing function,
 // otherwise moves the value into `decl`:  MORVEX_TRY(auto text, text_from_js(env, v));
 #define MORVEX_TRY(decl, expr) MORVEX_TRY_IMPL(MORVEX_CONCAT(morvex_try_, __LINE__), decl, expr)
-#define MORVEX_TRY_IMPL(tmp, decl, expr)   \
-  auto tmp = (expr);                       \
+#define MORVEX_TRY_IMPL(tmp, decl, expr)        \
+  auto tmp = (expr);                            \
   if (!tmp.ok()) return std::move(tmp).error(); \
   decl = std::move(tmp).value()
 
 // Evaluates `expr` (an Expected of any type) and returns its error, if any.
-#define MORVEX_RETURN_IF_ERROR(expr)                        \
-  do {                                                      \
-    auto morvex_status_ = (expr);                           \
+#define MORVEX_RETURN_IF_ERROR(expr)                                    \
+  do {                                                                  \
+    auto morvex_status_ = (expr);                                       \
     if (!morvex_status_.ok()) return std::move(morvex_status_).error(); \
   } while (0)

@@ -37,9 +37,8 @@ Result<std::unique_ptr<MorvexDBClient>> new_client(std::string address, const st
   MORVEX_TRY(std::shared_ptr<HttpWriteClient> http_client, new_http_client(token.value_or("")));
   FlightClient flight_client(std::move(channel));
   if (token) MORVEX_RETURN_IF_ERROR(flight_client.add_metadata("authorization", "Bearer " + *token));
-  return std::unique_ptr<MorvexDBClient>(new MorvexDBClient{std::move(flight_client), std::move(address),
-                                                            std::move(http_client),
-                                                            serializer.value_or(Serializer::Unsafe)});
+  return std::unique_ptr<MorvexDBClient>(new MorvexDBClient{
+      std::move(flight_client), std::move(address), std::move(http_client), serializer.value_or(Serializer::Unsafe)});
 }
 
 Result<napi_value> construct(napi_env env, napi_callback_info info) {
@@ -52,11 +51,9 @@ Result<napi_value> construct(napi_env env, napi_callback_info info) {
   MORVEX_TRY(std::optional<Serializer> serializer, binding::optional_argument(env, call.args[2], serializer_from_js));
   MORVEX_TRY(std::optional<FlightOptions> flight_options,
              binding::optional_argument(env, call.args[3], flight_options_from_js));
-  MORVEX_TRY(std::unique_ptr<MorvexDBClient> record,
-             new_client(std::move(address), token, serializer, flight_options));
-  MORVEX_RETURN_IF_ERROR(binding::attach_record(env, call.self, std::move(record),
-                                                binding::finalize_record<MorvexDBClient>, kClientRecordType,
-                                                "constructor"));
+  MORVEX_TRY(std::unique_ptr<MorvexDBClient> record, new_client(std::move(address), token, serializer, flight_options));
+  MORVEX_RETURN_IF_ERROR(binding::attach_record(
+      env, call.self, std::move(record), binding::finalize_record<MorvexDBClient>, kClientRecordType, "constructor"));
   return call.self;
 }
 
@@ -78,9 +75,9 @@ void register_client_class() {
 }
 
 void register_client_methods() {
-  binding::register_class(binding::export_rank::kMorvexDbClient, "MorvexDBClient", "MorvexDbClient", nullptr,
-                          {binding::method("query", binding::js_function<query>),
-                           binding::method("write", binding::js_function<write>)});
+  binding::register_class(
+      binding::export_rank::kMorvexDbClient, "MorvexDBClient", "MorvexDbClient", nullptr,
+      {binding::method("query", binding::js_function<query>), binding::method("write", binding::js_function<write>)});
 }
 
 const binding::LoadTimeEntry kClientClassEntry(&register_client_class);

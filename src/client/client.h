@@ -14,8 +14,8 @@ namespace morvex::client {
 
 // The record behind a MorvexDbClient object. Nothing changes it after construction.
 struct MorvexDBClient {
-  FlightClient flight_client;  // over the connected channel, with the "authorization" metadata
-  std::string address;         // exactly as given to the constructor: the base of every write URL
+  FlightClient flight_client;                    // over the connected channel, with the "authorization" metadata
+  std::string address;                           // exactly as given to the constructor: the base of every write URL
   std::shared_ptr<HttpWriteClient> http_client;  // shared with every write in flight
   Serializer serializer = Serializer::Unsafe;
 };

@@ -4,9 +4,12 @@ namespace morvex::client {
 
 std::string_view query_type_to_json(QueryType type) {
   switch (type) {
-    case QueryType::Sql: return "sql";
-    case QueryType::MorvexQl: return "morvexQl";
-    case QueryType::FlightSql: return "flightSql";
+    case QueryType::Sql:
+      return "sql";
+    case QueryType::MorvexQl:
+      return "morvexQl";
+    case QueryType::FlightSql:
+      return "flightSql";
   }
   return "sql";
 }
@@ -21,13 +24,27 @@ void append_json_string(std::string& out, std::string_view text) {
     out.append(text.substr(run, i - run));
     run = i + 1;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
       default:
         out.append("\\u00");
         out.push_back(kHex[c >> 4]);

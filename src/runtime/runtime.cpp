@@ -25,7 +25,8 @@ size_t processor_count() {
 
 }  // namespace
 
-Runtime::Runtime(size_t workers, size_t blocking) : workers_("morvex-worker", workers), blocking_("morvex-block", blocking) {}
+Runtime::Runtime(size_t workers, size_t blocking)
+    : workers_("morvex-worker", workers), blocking_("morvex-block", blocking) {}
 
 Runtime::~Runtime() {
   workers_.shutdown();

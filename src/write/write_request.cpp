@@ -63,7 +63,8 @@ Result<client::HttpHeaders> request_headers(const std::optional<WriteOptions>& o
       return binding::generic_failure("Invalid value of the header `" + name + "` in WriteOptions.headers");
     }
     std::string key = lower(name);
-    auto same = std::find_if(headers.begin(), headers.end(), [&](const client::HttpHeader& h) { return h.name == key; });
+    auto same =
+        std::find_if(headers.begin(), headers.end(), [&](const client::HttpHeader& h) { return h.name == key; });
     if (same != headers.end()) {
       same->value = value;
     } else {
@@ -102,7 +103,8 @@ Result<std::string> body_from_js(napi_env env, napi_value lines) {
     // Writes `size` bytes and a NUL: over the next separator, or over the string's own terminator.
     size_t written = 0;
     napi_status status = napi_get_value_string_utf8(env, element, body.data() + at, size + 1, &written);
-    if (status != napi_ok || written != size) return binding::napi_failure(status, "Failed to read a JavaScript string");
+    if (status != napi_ok || written != size)
+      return binding::napi_failure(status, "Failed to read a JavaScript string");
     at += size;
     if (at < total) body[at++] = '\n';
   }
@@ -131,10 +133,11 @@ void resolve_write_promise(napi_env env, WriteTask& task, Result<void> outcome) 
   task.receiver = nullptr;
   napi_status released = task.js->close();
   if (released != napi_ok) {
-    napi_reject_deferred(env, task.deferred,
-                         binding::error_to_js(env, binding::napi_failure(
-                                                       released, "Failed to release the threadsafe function of the "
-                                                                 "write promise")));
+    napi_reject_deferred(
+        env, task.deferred,
+        binding::error_to_js(env, binding::napi_failure(released,
+                                                        "Failed to release the threadsafe function of the "
+                                                        "write promise")));
     return;
   }
   if (outcome.ok()) {
@@ -160,8 +163,8 @@ void settle(std::shared_ptr<WriteTask> task, Result<void> outcome) {
 // The asynchronous body, on the HTTP I/O thread (building a request there costs no wake-up of a
 // thread of its own).
 void write_lines(std::shared_ptr<WriteTask> task) {
-  auto target = get_write_path(task->address, std::move(task->database), std::move(task->org),
-                               std::move(task->options));
+  auto target =
+      get_write_path(task->address, std::move(task->database), std::move(task->org), std::move(task->options));
   if (!target) return settle(std::move(task), std::move(target).error());
   auto headers = request_headers(target->options);
   if (!headers) return settle(std::move(task), std::move(headers).error());

@@ -19,8 +19,8 @@ std::string_view precision_text(const std::optional<Precision>& precision) {
   return client::kTimeUnitV3.text(std::get<client::TimeUnitV3>(*precision));
 }
 
-binding::Result<WriteUrl> get_write_path(std::string_view address, std::string database,
-                                         std::optional<std::string> org, std::optional<WriteOptions> options) {
+binding::Result<WriteUrl> get_write_path(std::string_view address, std::string database, std::optional<std::string> org,
+                                         std::optional<WriteOptions> options) {
   static const WriteOptions kDefaults = default_write_options();
   const WriteOptions& settings = options ? *options : kDefaults;
   const bool v3 = settings.no_sync.value_or(false);

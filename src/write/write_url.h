@@ -24,7 +24,7 @@ struct WriteUrl {
 // a WHATWG URL, then the pairs ("db" or "bucket", "precision", "org" when given) appended
 // form-urlencoded. On a parse failure prints "Error occurred in get_write_path: <kind>" to
 // standard output and fails with GenericFailure "Error parsing URL".
-binding::Result<WriteUrl> get_write_path(std::string_view address, std::string database,
-                                         std::optional<std::string> org, std::optional<WriteOptions> options);
+binding::Result<WriteUrl> get_write_path(std::string_view address, std::string database, std::optional<std::string> org,
+                                         std::optional<WriteOptions> options);
 
 }  // namespace morvex::write
