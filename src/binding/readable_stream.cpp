@@ -41,6 +41,32 @@ void delete_ref(napi_env env, napi_ref& ref) {
   ref = nullptr;
 }
 
+void HeldError::hold(napi_env env, BindingError error) {
+  bool pending = false;
+  napi_is_exception_pending(env, &pending);
+  if (pending) {
+    napi_value exception = nullptr;
+    napi_value box = nullptr;
+    if (napi_get_and_clear_last_exception(env, &exception) == napi_ok &&
+        napi_create_array_with_length(env, 1, &box) == napi_ok && napi_set_element(env, box, 0, exception) == napi_ok) {
+      napi_create_reference(env, box, 1, &exception_);
+    }
+  }
+  error_ = std::move(error);
+}
+
+BindingError HeldError::rethrow(napi_env env) {
+  // Held for good: a stream that errored is pulled no more, but would get it again if it were.
+  BindingError error = *error_;
+  napi_value box = nullptr;
+  napi_value exception = nullptr;
+  if (exception_ != nullptr && napi_get_reference_value(env, exception_, &box) == napi_ok && box != nullptr &&
+      napi_get_element(env, box, 0, &exception) == napi_ok) {
+    napi_throw(env, exception);
+  }
+  return error;
+}
+
 Result<napi_value> readable_stream_constructor(napi_env env) {
   napi_value global;
   MORVEX_NAPI_TRY(napi_get_global(env, &global), "Failed to get the global object");

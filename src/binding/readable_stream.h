@@ -1,12 +1,16 @@
 // A JavaScript ReadableStream fed by the receiving end of a channel.
 //
 // The stream's underlying source has the single operation "pull" (no start, no cancel, no
-// queuing strategy: a high-water mark of one chunk). An item that is already queued is converted
-// and enqueued at once on the JavaScript thread, and the pull returns undefined (the stream takes it
-// as a pull already settled); otherwise the pull returns a promise, the wait runs off the
-// JavaScript thread and the item comes back through a threadsafe function that settles it. At the end
-// of the channel the stream is closed and the receiving end released. When the stream is
-// garbage-collected before its end, the receiving end is released then, so the producer's sends fail.
+// queuing strategy: a high-water mark of one chunk). A pull that finds items queued takes them
+// (up to kMaxItemsPerPull), converts and enqueues each as its own chunk at once on the JavaScript
+// thread, and returns undefined (the stream takes it as a pull already settled); otherwise the pull
+// returns a promise, the wait runs off the JavaScript thread, and the item comes back through a
+// threadsafe function that settles it, with whatever was queued behind it by then. The stream's
+// queue thus holds at most one pull's items: the producer is held by the channel as before. An item
+// that fails to convert errors the stream, but only at the next pull, once the chunks before it
+// have been read (erroring a stream drops its queued chunks). At the end of the channel the stream
+// is closed and the receiving end released. When the stream is garbage-collected before its end,
+// the receiving end is released then, so the producer's sends fail.
 #pragma once
 
 #include <node_api.h>
@@ -14,6 +18,8 @@
 #include <concepts>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "binding/js.h"
 #include "binding/js_thread.h"
@@ -36,13 +42,18 @@ struct Enqueue {
   Result<void> operator()(napi_env env, napi_value chunk) const;
 };
 
-// A converter may also enqueue the value itself, `Result<void> enqueue(napi_env, Item&&, const
-// Enqueue&)`, when making the value and enqueueing it in one call into JavaScript is cheaper than
-// making it and calling `enqueue` from here. Errors are those of making the value or of the call.
+// A converter may also make and enqueue the values of several items itself, `Result<void>
+// enqueue_all(napi_env, std::span<Item>, const Enqueue&)` (the items are moved from), when doing it
+// in a few calls into JavaScript is cheaper than making each value and calling `enqueue` from here.
+// Each item is one chunk, in order; on an error the items before the failing one may have been
+// enqueued, the others not.
 template <class Converter, class Item>
-concept EnqueuingConverter = requires(Converter c, napi_env env, Item item, const Enqueue& enqueue) {
-  { c.enqueue(env, std::move(item), enqueue) } -> std::same_as<Result<void>>;
+concept EnqueuingConverter = requires(Converter c, napi_env env, std::span<Item> items, const Enqueue& enqueue) {
+  { c.enqueue_all(env, items, enqueue) } -> std::same_as<Result<void>>;
 };
+
+// The most items one pull takes from the channel and enqueues.
+inline constexpr size_t kMaxItemsPerPull = 128;
 
 namespace detail {
 
@@ -52,6 +63,22 @@ void resolve_undefined(napi_env env, napi_deferred deferred);
 // Calls `fn` with `argc` arguments and `self` as `this`.
 Result<void> call_ref(napi_env env, napi_value self, napi_ref fn, size_t argc, napi_value* argv);
 void delete_ref(napi_env env, napi_ref& ref);
+
+// An error kept until the next pull: the binding error, and the JavaScript exception that was
+// pending with it, if any (held in an array, so that any value can be held).
+class HeldError {
+ public:
+  // Takes the pending exception over, if any.
+  void hold(napi_env env, BindingError error);
+  bool held() const { return error_.has_value(); }
+  // The error to report now; the exception, if any, is pending again.
+  BindingError rethrow(napi_env env);
+  void release(napi_env env) { delete_ref(env, exception_); }
+
+ private:
+  std::optional<BindingError> error_;
+  napi_ref exception_ = nullptr;
+};
 
 template <class Item, class Converter>
 class PullSource : public std::enable_shared_from_this<PullSource<Item, Converter>> {
@@ -71,6 +98,8 @@ class PullSource : public std::enable_shared_from_this<PullSource<Item, Converte
     delete_ref(env, controller_);
     delete_ref(env, enqueue_);
     delete_ref(env, close_);
+    failure_.release(env);
+    taken_.clear();
   }
 
   void release_receiver() { receiver_.close(); }
@@ -106,10 +135,10 @@ class PullSource : public std::enable_shared_from_this<PullSource<Item, Converte
       MORVEX_RETURN_IF_ERROR(hold_member(env, controller, "enqueue", enqueue_));
       MORVEX_RETURN_IF_ERROR(hold_member(env, controller, "close", close_));
     }
-    std::optional<Item> item;
-    switch (receiver_.try_receive(item)) {
+    if (failure_.held()) return settled(env, failure_.rethrow(env));
+    switch (receiver_.try_receive_many(taken_, kMaxItemsPerPull)) {
       case runtime::Receiver<Item>::Poll::Item:
-        return settled(env, deliver(env, controller, std::move(*item)));
+        return settled(env, deliver(env, controller));
       case runtime::Receiver<Item>::Poll::End:
         return settled(env, finish(env, controller));
       case runtime::Receiver<Item>::Poll::Pending:
@@ -160,24 +189,40 @@ class PullSource : public std::enable_shared_from_this<PullSource<Item, Converte
     return {};
   }
 
-  // The end of a wait, back on the JavaScript thread: the item, or nullopt at the end.
+  // The end of a wait, back on the JavaScript thread: the item (and what was queued behind it
+  // meanwhile), or nullopt at the end.
   Result<void> complete(napi_env env, std::optional<Item> next) {
     napi_value controller = nullptr;
     MORVEX_NAPI_TRY(napi_get_reference_value(env, controller_, &controller), "Call Function failed");
     if (controller == nullptr) return generic_failure("Call Function failed");
-    return next ? deliver(env, controller, std::move(*next)) : finish(env, controller);
+    if (!next) return finish(env, controller);
+    taken_.push_back(std::move(*next));
+    receiver_.try_receive_many(taken_, kMaxItemsPerPull - 1);
+    return deliver(env, controller);
   }
 
-  // Converts the item and enqueues it; an error leaves the JavaScript exception (if any) pending.
-  Result<void> deliver(napi_env env, napi_value controller, Item&& item) {
+  // Converts the items taken and enqueues them, one chunk each. A failure is held for the next
+  // pull, so that the reader first gets the chunks enqueued before it; the items after it are
+  // dropped.
+  Result<void> deliver(napi_env env, napi_value controller) {
+    Result<void> done = deliver_taken(env, controller);
+    taken_.clear();
+    if (!done) failure_.hold(env, std::move(done).error());
+    return {};
+  }
+
+  Result<void> deliver_taken(napi_env env, napi_value controller) {
     napi_value fn;
     MORVEX_NAPI_TRY(napi_get_reference_value(env, enqueue_, &fn), "Call Function failed");
     const Enqueue enqueue{controller, fn};
     if constexpr (EnqueuingConverter<Converter, Item>) {
-      return to_js_.enqueue(env, std::move(item), enqueue);
+      return to_js_.enqueue_all(env, std::span<Item>(taken_), enqueue);
     } else {
-      MORVEX_TRY(napi_value value, to_js_(env, std::move(item)));
-      return enqueue(env, value);
+      for (Item& item : taken_) {
+        MORVEX_TRY(napi_value value, to_js_(env, std::move(item)));
+        MORVEX_RETURN_IF_ERROR(enqueue(env, value));
+      }
+      return {};
     }
   }
 
@@ -194,6 +239,8 @@ class PullSource : public std::enable_shared_from_this<PullSource<Item, Converte
   napi_ref enqueue_ = nullptr;
   napi_ref close_ = nullptr;
   napi_deferred waiting_ = nullptr;  // the promise of a pull whose wait is in progress
+  std::vector<Item> taken_;  // the items of the pull in progress
+  HeldError failure_;        // a failed conversion, reported by the next pull
 };
 
 // Reads the global ReadableStream constructor ("ReadableStream is not supported in this Node.js

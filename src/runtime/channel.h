@@ -6,17 +6,20 @@
 //                                 place is free) or Closed (the receiver is gone)
 //   rx.receive(callback)          hands over the next item, or nullopt at the end; at once when
 //                                 one is ready, else later on the sender's thread
+//   rx.try_receive_many(out, max) takes what is queued (up to max) without waiting
 //
 // The channel has ended once the sender is released and its queue is empty. Callbacks always run
 // outside the channel's lock.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "runtime/unique_function.h"
 
@@ -141,6 +144,31 @@ class Receiver {
     {
       std::lock_guard lock(state_->mutex);
       poll = take_locked(out, space);
+    }
+    if (space) space();
+    return poll;
+  }
+
+  // Appends up to `max` queued items to `out` in one take (a waiting sender is woken once):
+  // Item when at least one was taken, else End or Pending as try_receive.
+  Poll try_receive_many(std::vector<T>& out, size_t max) {
+    if (!state_) return Poll::End;
+    UniqueFunction<void()> space;
+    Poll poll;
+    {
+      std::lock_guard lock(state_->mutex);
+      auto& queue = state_->queue;
+      const size_t n = std::min(max, queue.size());
+      if (n == 0) {
+        poll = state_->sender_gone ? Poll::End : Poll::Pending;
+      } else {
+        for (size_t i = 0; i < n; ++i) {
+          out.push_back(std::move(queue.front()));
+          queue.pop_front();
+        }
+        space = std::move(state_->space_waiter);
+        poll = Poll::Item;
+      }
     }
     if (space) space();
     return poll;

@@ -15,29 +15,35 @@ using binding::Result;
 
 // The factory of the two maker functions of `count` properties:
 //   (function (k) { "use strict"; const key = ...; const k0 = key(k[0]), ...;
-//                   return [function (v0, ...) { return { [k0]: v0, ... }; },
-//                           function (c, e, v0, ...) { call(e, c, { [k0]: v0, ... }); }]; })
-// The second one also enqueues the object: e (a stream controller's enqueue) is called with c (the
-// controller) as `this`, through the Function.prototype.call taken when the factory runs.
+//     return [function (v0, ...) { return { [k0]: v0, ... }; },
+//             function (c, e, n, ...v) {
+//               for (let i = 0, j = 0; i < n; ++i, j += count) call(e, c, { [k0]: v[j], ... }); }]; })
+// The second one makes n objects from the flat list v and enqueues each: e (a stream controller's
+// enqueue) is called with c (the controller) as `this`, through the Function.prototype.call taken
+// when the factory runs.
 // Keys made through Node-API are not internalized strings, and V8 caches a property definition
 // only for internalized names: `key` gives each name back as the engine's own property key.
 std::string factory_source(size_t count) {
   std::string keys;
   std::string params;
   std::string literal;
+  std::string flat_literal;
   for (size_t i = 0; i < count; ++i) {
     const std::string n = std::to_string(i);
     keys += ", k" + n + " = key(k[" + n + "])";
     params += ", v" + n;
     if (i != 0) literal += ", ";
+    if (i != 0) flat_literal += ", ";
     literal += "[k" + n + "]: v" + n;
+    flat_literal += "[k" + n + "]: v[j" + (i == 0 ? std::string() : " + " + n) + "]";
   }
   std::string source =
       "(function (k) { \"use strict\"; const call = Function.prototype.call.bind(Function.prototype.call)";
   if (count != 0) source += ", key = (name) => Object.keys({ [name]: 0 })[0]" + keys;
   const std::string own_params = params.empty() ? "" : params.substr(2);
-  source += "; return [function (" + own_params + ") { return { " + literal + " }; }, function (c, e" + params +
-            ") { call(e, c, { " + literal + " }); }]; })";
+  source += "; return [function (" + own_params + ") { return { " + literal +
+            " }; }, function (c, e, n, ...v) { for (let i = 0, j = 0; i < n; ++i, j += " + std::to_string(count) +
+            ") call(e, c, { " + flat_literal + " }); }]; })";
   return source;
 }
 
@@ -179,20 +185,30 @@ Result<napi_value> ObjectMaker::make(napi_env env, const PropertyNamesPtr& names
   return object;
 }
 
-Result<void> ObjectMaker::make_and_enqueue(napi_env env, const PropertyNamesPtr& names,
-                                           std::span<const napi_value> values, const binding::Enqueue& enqueue) {
+Result<void> ObjectMaker::make_and_enqueue_all(napi_env env, const PropertyNamesPtr& names, size_t count,
+                                               std::span<const napi_value> values, const binding::Enqueue& enqueue) {
   MORVEX_TRY(Shape * shape, shape_for(env, names));
+  const size_t width = names->names.size();
   if (shape->make_and_enqueue == nullptr) {
-    MORVEX_TRY(napi_value object, make_wide(env, *shape, values));
-    return enqueue(env, object);
+    for (size_t i = 0; i < count; ++i) {
+      MORVEX_TRY(napi_value object, make_wide(env, *shape, values.subspan(i * width, width)));
+      MORVEX_RETURN_IF_ERROR(enqueue(env, object));
+    }
+    return {};
   }
   napi_value fn;
   MORVEX_NAPI_TRY(napi_get_reference_value(env, shape->make_and_enqueue, &fn), "Failed to get the row object maker");
-  std::array<napi_value, kMaxLiteralNames + 2> args;
-  args[0] = enqueue.controller;
-  args[1] = enqueue.fn;
-  std::copy(values.begin(), values.end(), args.begin() + 2);
-  MORVEX_NAPI_TRY(napi_call_function(env, fn, fn, values.size() + 2, args.data(), nullptr), "Call Function failed");
+  const size_t per_call = std::max<size_t>(1, kMaxCallValues / std::max<size_t>(1, width));
+  for (size_t first = 0; first < count; first += per_call) {
+    const size_t n = std::min(per_call, count - first);
+    args_.resize(3);
+    args_[0] = enqueue.controller;
+    args_[1] = enqueue.fn;
+    MORVEX_NAPI_TRY(napi_create_uint32(env, static_cast<uint32_t>(n), &args_[2]), "Failed to create JavaScript number");
+    const auto rows = values.subspan(first * width, n * width);
+    args_.insert(args_.end(), rows.begin(), rows.end());
+    MORVEX_NAPI_TRY(napi_call_function(env, fn, fn, args_.size(), args_.data(), nullptr), "Call Function failed");
+  }
   return {};
 }
 

@@ -48,6 +48,29 @@ TEST(ChannelTest, ItemsThenEndAfterTheSenderCloses) {
   EXPECT_TRUE(ended);
 }
 
+TEST(ChannelTest, TakingManyTakesUpToTheLimitInOrderAndWakesTheSenderOnce) {
+  auto [tx, rx] = make_channel<int>(3);
+  for (int i = 0; i < 3; ++i) {
+    int v = i;
+    ASSERT_EQ(tx.try_send(v), SendResult::Sent);
+  }
+  int wakes = 0;
+  int extra = 3;
+  ASSERT_EQ(tx.try_send(extra, [&] { ++wakes; }), SendResult::Full);
+
+  std::vector<int> out{-1};  // appended to, not replaced
+  EXPECT_EQ(rx.try_receive_many(out, 2), Receiver<int>::Poll::Item);
+  EXPECT_EQ(out, (std::vector<int>{-1, 0, 1}));
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(rx.try_receive_many(out, 10), Receiver<int>::Poll::Item);
+  EXPECT_EQ(out, (std::vector<int>{-1, 0, 1, 2}));
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(rx.try_receive_many(out, 10), Receiver<int>::Poll::Pending);
+  tx.close();
+  EXPECT_EQ(rx.try_receive_many(out, 10), Receiver<int>::Poll::End);
+  EXPECT_EQ(out.size(), 4u);
+}
+
 TEST(ChannelTest, WaitingReceiverGetsTheNextItemOrTheEnd) {
   auto [tx, rx] = make_channel<int>(1);
   std::optional<int> got;
