@@ -25,30 +25,29 @@ test('items arrive in order, from a fast and from a slow producer, then the stre
   assert.deepEqual(await readAll(probe.makeStream(0, 0, -1)), []);
 });
 
-test('the source has only pull, and a pull enqueues at most one take of the channel', async () => {
+test('the source has only pull, and the stream holds one chunk ahead', async () => {
   const stream = probe.makeStream(1000, 0, -1);
   assert.ok(stream instanceof ReadableStream);
-  // What the first pull took sits in the stream's queue, 100 more in the channel, the producer waits.
+  // One item fetched into the stream's queue, 100 in the channel, the producer waiting.
   await waitFor(() => probe.stats().sent >= 101);
   await sleep(30);
-  const ahead = probe.stats().sent;
-  assert.ok(ahead >= 101 && ahead <= 100 + 128, `read ahead: ${ahead}`);
-  await sleep(30);
-  assert.equal(probe.stats().sent, ahead);
-  // No pull while the stream's queue holds a chunk; reading its last chunk pulls again.
+  assert.equal(probe.stats().sent, 101);
   const reader = stream.getReader();
-  for (let i = 0; i < ahead - 101; i++) assert.deepEqual(await reader.read(), { value: i, done: false });
+  assert.deepEqual(await reader.read(), { value: 0, done: false });
+  await waitFor(() => probe.stats().sent >= 102);
   await sleep(30);
-  assert.equal(probe.stats().sent, ahead);
-  assert.deepEqual(await reader.read(), { value: ahead - 101, done: false });
-  await waitFor(() => probe.stats().sent > ahead);
-  assert.ok(probe.stats().sent > ahead);
+  assert.equal(probe.stats().sent, 102);
+  // Items the stream prepares ahead keep their places until read: one more sent per item read.
+  for (let i = 1; i <= 10; i++) assert.deepEqual(await reader.read(), { value: i, done: false });
+  await waitFor(() => probe.stats().sent >= 112);
+  await sleep(30);
+  assert.equal(probe.stats().sent, 112);
   reader.releaseLock();
-  assert.deepEqual(await readAll(stream), range(1000).slice(ahead - 100));
+  assert.deepEqual(await readAll(stream), range(1000).slice(11));
 });
 
-test('rows taken in one pull before a failed conversion are read before the error', async () => {
-  // The producer is ahead (the channel is full): one pull takes the failing item with items before it.
+test('items prepared ahead of a failed conversion are read before the error', async () => {
+  // The producer is ahead (the channel is full): one pull prepares the failing item with items before it.
   const stream = probe.makeStream(200, 0, 50);
   await waitFor(() => probe.stats().sent >= 101);
   const seen = [];

@@ -129,23 +129,25 @@ Result<napi_value> JsonRowToJs::operator()(napi_env env, JsonRow&& row) {
 
 namespace {
 
-// Each run of rows that share one list of names is made and enqueued by one call (or a few: see
-// ObjectMaker::kMaxCallValues). When a row's values fail, the rows before it are enqueued.
+// Each run of rows that share one list of names is made by one call (or a few: see
+// ObjectMaker::kMaxCallValues) into out[made], out[made + 1], ... When a row's values fail, the rows
+// before it are made.
 template <class Row, class Names, class AppendValues>
-Result<void> enqueue_runs(napi_env env, ObjectMaker& objects, std::vector<napi_value>& values, std::span<Row> rows,
-                          const binding::Enqueue& enqueue, Names names_of, AppendValues append_values) {
+Result<void> make_runs(napi_env env, ObjectMaker& objects, std::vector<napi_value>& values, std::span<Row> rows,
+                       napi_value out, size_t& made, Names names_of, AppendValues append_values) {
   for (size_t begin = 0; begin < rows.size();) {
     const PropertyNamesPtr names = names_of(rows[begin]);  // a copy: the rows are moved from
     values.clear();
     size_t end = begin;
-    Result<void> made;
+    Result<void> converted;
     for (; end < rows.size() && names_of(rows[end]) == names; ++end) {
-      made = append_values(rows[end], values);
-      if (!made) break;
+      converted = append_values(rows[end], values);
+      if (!converted) break;
     }
     values.resize((end - begin) * names->names.size());  // drops the values of a failed row
-    if (end > begin) MORVEX_RETURN_IF_ERROR(objects.make_and_enqueue_all(env, names, end - begin, values, enqueue));
-    if (!made) return made;
+    if (end > begin) MORVEX_RETURN_IF_ERROR(objects.make_all(env, names, end - begin, values, out, made));
+    made += end - begin;
+    if (!converted) return converted;
     begin = end;
   }
   return {};
@@ -153,9 +155,9 @@ Result<void> enqueue_runs(napi_env env, ObjectMaker& objects, std::vector<napi_v
 
 }  // namespace
 
-Result<void> ValueRowToJs::enqueue_all(napi_env env, std::span<ValueRow> rows, const binding::Enqueue& enqueue) {
-  return enqueue_runs(
-      env, objects_, values_, rows, enqueue, [](const ValueRow& row) -> const PropertyNamesPtr& { return row.names; },
+Result<void> ValueRowToJs::make_all(napi_env env, std::span<ValueRow> rows, napi_value out, size_t& made) {
+  return make_runs(
+      env, objects_, values_, rows, out, made, [](const ValueRow& row) -> const PropertyNamesPtr& { return row.names; },
       [env](ValueRow& row, std::vector<napi_value>& out) -> Result<void> {
         ValueRow owned = std::move(row);
         for (Cell& cell : owned.cells) {
@@ -171,9 +173,9 @@ Result<void> ValueRowToJs::enqueue_all(napi_env env, std::span<ValueRow> rows, c
       });
 }
 
-Result<void> JsonRowToJs::enqueue_all(napi_env env, std::span<JsonRow> rows, const binding::Enqueue& enqueue) {
-  return enqueue_runs(
-      env, objects_, values_, rows, enqueue,
+Result<void> JsonRowToJs::make_all(napi_env env, std::span<JsonRow> rows, napi_value out, size_t& made) {
+  return make_runs(
+      env, objects_, values_, rows, out, made,
       [](const JsonRow& row) -> const PropertyNamesPtr& { return row.object.keys; },
       [this, env](JsonRow& row, std::vector<napi_value>& out) -> Result<void> {
         JsonRow owned = std::move(row);

@@ -30,23 +30,23 @@ namespace morvex::serializer {
 class ValueRowToJs {
  public:
   binding::Result<napi_value> operator()(napi_env env, ValueRow&& row);
-  // The objects of `rows`, made and enqueued one chunk each in a few calls into JavaScript.
-  binding::Result<void> enqueue_all(napi_env env, std::span<ValueRow> rows, const binding::Enqueue& enqueue);
+  // The objects of `rows` into out[made], out[made + 1], ... in a few calls into JavaScript.
+  binding::Result<void> make_all(napi_env env, std::span<ValueRow> rows, napi_value out, size_t& made);
 
  private:
   ObjectMaker objects_;
-  std::vector<napi_value> values_;  // of enqueue_all, kept for its capacity
+  std::vector<napi_value> values_;  // of make_all, kept for its capacity
 };
 
 class JsonRowToJs {
  public:
   binding::Result<napi_value> operator()(napi_env env, JsonRow&& row);
-  // The objects of `rows`, made and enqueued one chunk each in a few calls into JavaScript.
-  binding::Result<void> enqueue_all(napi_env env, std::span<JsonRow> rows, const binding::Enqueue& enqueue);
+  // The objects of `rows` into out[made], out[made + 1], ... in a few calls into JavaScript.
+  binding::Result<void> make_all(napi_env env, std::span<JsonRow> rows, napi_value out, size_t& made);
 
  private:
   ObjectMaker objects_;
-  std::vector<napi_value> values_;  // of enqueue_all, kept for its capacity
+  std::vector<napi_value> values_;  // of make_all, kept for its capacity
 };
 
 class IpcChunkToJs {
