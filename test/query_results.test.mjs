@@ -209,6 +209,36 @@ describe('items of each serializer', () => {
     assert.deepEqual(refused, [[false, true, false], [true, true], [true], [true]]);
   });
 
+  test('rows wider than a compiled object literal, in several batches', async () => {
+    const width = 150;
+    const options = {
+      batchSize: 4,
+      columns: Array.from({ length: width }, (_, c) => ({ name: `c${c}`, type: 'Int32', values: Array.from({ length: 10 }, (_, r) => (r % 3 === 0 && c % 7 === 0 ? null : r * width + c)) })),
+    };
+    const { library, unsafe } = expectedItems('table', options);
+    assert.equal(library.length, 10);
+    assert.deepEqual(await run(Serializer.Unsafe, 'table', options), unsafe);
+    const libraryGot = await run(Serializer.Library, 'table', options);
+    assert.deepEqual(libraryGot, library);
+    assert.deepEqual(Object.keys(libraryGot[9]), options.columns.map((c) => c.name));
+  });
+
+  test('large batches (converted in pieces): a refused cell in any piece refuses its whole batch', async () => {
+    const rows = 3 * 9000;
+    const options = {
+      batchSize: 9000,
+      columns: [
+        { name: 'id', type: 'Int32', values: Array.from({ length: rows }, (_, i) => i) },
+        { name: 'bin', type: 'Binary', values: Array.from({ length: rows }, (_, i) => (i === 9000 + 8999 ? 'x' : null)) },
+      ],
+    };
+    const { unsafe, refused } = expectedItems('table', options);
+    assert.deepEqual(refused, [false, true, false]);
+    const got = await run(Serializer.Unsafe, 'table', options);
+    assert.equal(got.length, 18000);
+    assert.deepEqual(got, unsafe);
+  });
+
   test('generated rows, in batch and row order across many batches', async () => {
     const options = { batches: 7, batchSize: 333, start: 1000 };
     const { table, library, unsafe } = expectedItems('generate', options);

@@ -37,8 +37,27 @@ test('the source has only pull, and the stream holds one chunk ahead', async () 
   await waitFor(() => probe.stats().sent >= 102);
   await sleep(30);
   assert.equal(probe.stats().sent, 102);
+  // Items the stream prepares ahead keep their places until read: one more sent per item read.
+  for (let i = 1; i <= 10; i++) assert.deepEqual(await reader.read(), { value: i, done: false });
+  await waitFor(() => probe.stats().sent >= 112);
+  await sleep(30);
+  assert.equal(probe.stats().sent, 112);
   reader.releaseLock();
-  assert.equal((await readAll(stream)).length, 999);
+  assert.deepEqual(await readAll(stream), range(1000).slice(11));
+});
+
+test('items prepared ahead of a failed conversion are read before the error', async () => {
+  // The producer is ahead (the channel is full): one pull prepares the failing item with items before it.
+  const stream = probe.makeStream(200, 0, 50);
+  await waitFor(() => probe.stats().sent >= 101);
+  const seen = [];
+  await assert.rejects(
+    (async () => {
+      for await (const item of stream) seen.push(item);
+    })(),
+    (e) => e.code === 'GenericFailure' && e.message === 'conversion failed for 50',
+  );
+  assert.deepEqual(seen, range(50));
 });
 
 test('a failed conversion errors the stream with the conversion error', async () => {

@@ -1,19 +1,31 @@
 // A JavaScript ReadableStream fed by the receiving end of a channel.
 //
 // The stream's underlying source has the single operation "pull" (no start, no cancel, no
-// queuing strategy: a high-water mark of one chunk). An item that is already queued is converted
-// and enqueued at once on the JavaScript thread, and the pull returns undefined (the stream takes it
-// as a pull already settled); otherwise the pull returns a promise, the wait runs off the
-// JavaScript thread and the item comes back through a threadsafe function that settles it. At the end
-// of the channel the stream is closed and the receiving end released. When the stream is
-// garbage-collected before its end, the receiving end is released then, so the producer's sends fail.
+// queuing strategy: a high-water mark of one chunk), and each pull enqueues one item. A pull that
+// finds items queued converts them on the JavaScript thread at once: the first, and up to
+// kMaxItemsAhead - 1 queued behind it, in one go, since making many values in a few calls into
+// JavaScript costs far less than a call per item. The first is enqueued and the pull returns
+// undefined (the stream takes it as a pull already settled); the others wait, made, in the pull
+// function (a JavaScript closure over the native pull), and the next pulls enqueue them one each
+// without entering native code but to free the item's place in the channel: an item prepared ahead
+// keeps its place until its pull, so the channel and its producer see exactly one item taken per
+// pull. When nothing is queued the pull returns a promise, the wait runs off the JavaScript thread,
+// and the item comes back through a threadsafe function that settles it (with what was queued
+// behind it by then). An item that fails to convert errors the stream at the pull that would have
+// enqueued it. At the end of the channel the stream is closed and the receiving end released.
+// When the stream is garbage-collected before its end, the receiving end is released then, so the
+// producer's sends fail.
 #pragma once
 
 #include <node_api.h>
 
+#include <algorithm>
 #include <concepts>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "binding/js.h"
 #include "binding/js_thread.h"
@@ -28,21 +40,17 @@ concept ItemConverter = requires(Converter c, napi_env env, Item item) {
   { c(env, std::move(item)) } -> std::same_as<Result<napi_value>>;
 };
 
-// A stream's controller with its `enqueue` function, called with the controller as `this`.
-struct Enqueue {
-  napi_value controller;
-  napi_value fn;
-
-  Result<void> operator()(napi_env env, napi_value chunk) const;
-};
-
-// A converter may also enqueue the value itself, `Result<void> enqueue(napi_env, Item&&, const
-// Enqueue&)`, when making the value and enqueueing it in one call into JavaScript is cheaper than
-// making it and calling `enqueue` from here. Errors are those of making the value or of the call.
+// A converter may also make the values of several items at once, `Result<void> make_all(napi_env,
+// std::span<Item>, napi_value out, size_t& made)`: into the array `out` from index `made` on,
+// advancing `made` (the items are moved from), when that takes fewer calls into JavaScript than a
+// call per item. On an error the items before the failing one are made.
 template <class Converter, class Item>
-concept EnqueuingConverter = requires(Converter c, napi_env env, Item item, const Enqueue& enqueue) {
-  { c.enqueue(env, std::move(item), enqueue) } -> std::same_as<Result<void>>;
+concept BatchConverter = requires(Converter c, napi_env env, std::span<Item> items, napi_value out, size_t& made) {
+  { c.make_all(env, items, out, made) } -> std::same_as<Result<void>>;
 };
+
+// The most items one pull takes from the channel: the one it enqueues and those it prepares ahead.
+inline constexpr size_t kMaxItemsAhead = 128;
 
 namespace detail {
 
@@ -52,6 +60,22 @@ void resolve_undefined(napi_env env, napi_deferred deferred);
 // Calls `fn` with `argc` arguments and `self` as `this`.
 Result<void> call_ref(napi_env env, napi_value self, napi_ref fn, size_t argc, napi_value* argv);
 void delete_ref(napi_env env, napi_ref& ref);
+
+// An error kept until the pull that reaches it: the binding error, and the JavaScript exception
+// that was pending with it, if any (held in an array, so that any value can be held).
+class HeldError {
+ public:
+  // Takes the pending exception over, if any.
+  void hold(napi_env env, BindingError error);
+  bool held() const { return error_.has_value(); }
+  // The error to report now; the exception, if any, is pending again.
+  BindingError rethrow(napi_env env);
+  void release(napi_env env) { delete_ref(env, exception_); }
+
+ private:
+  std::optional<BindingError> error_;
+  napi_ref exception_ = nullptr;
+};
 
 template <class Item, class Converter>
 class PullSource : public std::enable_shared_from_this<PullSource<Item, Converter>> {
@@ -69,12 +93,17 @@ class PullSource : public std::enable_shared_from_this<PullSource<Item, Converte
     if (waiting_ != nullptr) resolve_undefined(env, waiting_);
     waiting_ = nullptr;
     delete_ref(env, controller_);
-    delete_ref(env, enqueue_);
     delete_ref(env, close_);
+    failure_.release(env);
+    taken_.clear();
   }
 
   void release_receiver() { receiver_.close(); }
 
+  // The native pull, called by the pull function when it holds no item made ahead (see
+  // kPullSource): gives an array of the items taken (the first to enqueue now, the others made
+  // ahead), undefined when the stream was closed, or a promise: rejected on an error, else settled
+  // by the wait with such an array, or undefined at the end.
   static napi_value pull(napi_env env, napi_callback_info info) {
     size_t argc = 1;
     napi_value controller = nullptr;
@@ -93,25 +122,34 @@ class PullSource : public std::enable_shared_from_this<PullSource<Item, Converte
     return *promise;
   }
 
+  // Called by the pull function as it enqueues an item made ahead: frees the item's place.
+  static napi_value release_place(napi_env env, napi_callback_info info) {
+    void* data = nullptr;
+    if (napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data) == napi_ok && data != nullptr) {
+      static_cast<PullSource*>(data)->receiver_.release_place();
+    }
+    return nullptr;
+  }
+
  private:
-  // Gives undefined when the pull settled at once (an item was queued, or the channel had ended),
-  // which the stream takes as a resolved pull: no promise to make and settle. Otherwise the
-  // promise that the wait settles.
   Result<napi_value> start_pull(napi_env env, napi_value controller) {
-    // The controller belongs to this stream for its whole life: its functions are read once.
-    // They are called with the controller as `this`: Node's controller methods need it. The
+    // The controller belongs to this stream for its whole life: its close function is read once.
+    // It is called with the controller as `this`: Node's controller methods need it. The
     // controller is held weakly: it holds the stream, which holds this source.
-    if (enqueue_ == nullptr) {
+    if (close_ == nullptr) {
       MORVEX_NAPI_TRY(napi_create_reference(env, controller, 0, &controller_), "failed to create napi ref");
-      MORVEX_RETURN_IF_ERROR(hold_member(env, controller, "enqueue", enqueue_));
       MORVEX_RETURN_IF_ERROR(hold_member(env, controller, "close", close_));
     }
-    std::optional<Item> item;
-    switch (receiver_.try_receive(item)) {
+    if (failure_.held()) return rejected(env, failure_.rethrow(env));
+    // The item enqueued now frees its place; those made ahead keep theirs until their pulls.
+    switch (receiver_.take_ahead(taken_, kMaxItemsAhead, 1)) {
       case runtime::Receiver<Item>::Poll::Item:
-        return settled(env, deliver(env, controller, std::move(*item)));
-      case runtime::Receiver<Item>::Poll::End:
-        return settled(env, finish(env, controller));
+        return deliver(env);
+      case runtime::Receiver<Item>::Poll::End: {
+        Result<void> closed = finish(env, controller);
+        if (!closed) return rejected(env, closed.error());
+        return undefined(env);
+      }
       case runtime::Receiver<Item>::Poll::Pending:
         break;
     }
@@ -131,24 +169,26 @@ class PullSource : public std::enable_shared_from_this<PullSource<Item, Converte
         if (!self) return;  // the stream is gone
         self->waiting_ = nullptr;
         self->js_->set_keep_alive(env, false);
-        Result<void> done = self->complete(env, std::move(next));
-        if (done) return resolve_undefined(env, deferred);
-        reject_with(env, deferred, done.error());
+        Result<napi_value> done = self->complete(env, std::move(next));
+        if (!done) return reject_with(env, deferred, done.error());
+        napi_resolve_deferred(env, deferred, *done);
       });
     });
     return promise;
   }
 
-  // The value a pull that settled at once returns: undefined, or a rejected promise.
-  static Result<napi_value> settled(napi_env env, const Result<void>& done) {
+  static Result<napi_value> undefined(napi_env env) {
     napi_value out;
-    if (done) {
-      MORVEX_NAPI_TRY(napi_get_undefined(env, &out), "Failed to create JavaScript undefined");
-      return out;
-    }
+    MORVEX_NAPI_TRY(napi_get_undefined(env, &out), "Failed to create JavaScript undefined");
+    return out;
+  }
+
+  // A promise rejected with the pending exception, or with `error` when none is pending.
+  static Result<napi_value> rejected(napi_env env, const BindingError& error) {
     napi_deferred deferred;
+    napi_value out;
     MORVEX_NAPI_TRY(napi_create_promise(env, &deferred, &out), "Failed to create promise");
-    reject_with(env, deferred, done.error());
+    reject_with(env, deferred, error);
     return out;
   }
 
@@ -160,24 +200,54 @@ class PullSource : public std::enable_shared_from_this<PullSource<Item, Converte
     return {};
   }
 
-  // The end of a wait, back on the JavaScript thread: the item, or nullopt at the end.
-  Result<void> complete(napi_env env, std::optional<Item> next) {
+  // The end of a wait, back on the JavaScript thread: for an item, the array of it and of what
+  // was queued behind it meanwhile (taken ahead); at the end, undefined once the stream is closed.
+  Result<napi_value> complete(napi_env env, std::optional<Item> next) {
     napi_value controller = nullptr;
     MORVEX_NAPI_TRY(napi_get_reference_value(env, controller_, &controller), "Call Function failed");
     if (controller == nullptr) return generic_failure("Call Function failed");
-    return next ? deliver(env, controller, std::move(*next)) : finish(env, controller);
+    if (!next) {
+      MORVEX_RETURN_IF_ERROR(finish(env, controller));
+      return undefined(env);
+    }
+    taken_.push_back(std::move(*next));  // handed over without a place in the queue
+    receiver_.take_ahead(taken_, kMaxItemsAhead - 1, 0);
+    return deliver(env);
   }
 
-  // Converts the item and enqueues it; an error leaves the JavaScript exception (if any) pending.
-  Result<void> deliver(napi_env env, napi_value controller, Item&& item) {
-    napi_value fn;
-    MORVEX_NAPI_TRY(napi_get_reference_value(env, enqueue_, &fn), "Call Function failed");
-    const Enqueue enqueue{controller, fn};
-    if constexpr (EnqueuingConverter<Converter, Item>) {
-      return to_js_.enqueue(env, std::move(item), enqueue);
+  // Converts the items taken into an array, in order. When an item fails, the items before it
+  // are delivered and the failure is held for the pull that would have enqueued it; the items
+  // after it are dropped (their places freed). A failure of the first item fails at once.
+  Result<napi_value> deliver(napi_env env) {
+    const size_t count = taken_.size();
+    size_t made = 0;
+    napi_value out = nullptr;
+    Result<void> done = [&]() -> Result<void> {
+      MORVEX_NAPI_TRY(napi_create_array_with_length(env, count, &out), "Failed to create napi Array");
+      return make_all(env, out, made);
+    }();
+    taken_.clear();
+    if (done) return out;
+    for (size_t i = std::max<size_t>(made, 1); i < count; ++i) receiver_.release_place();
+    if (made == 0) return std::move(done).error();  // the exception, if any, stays pending
+    failure_.hold(env, std::move(done).error());
+    napi_value length;
+    MORVEX_NAPI_TRY(napi_create_uint32(env, static_cast<uint32_t>(made), &length), "Failed to create JavaScript number");
+    MORVEX_NAPI_TRY(napi_set_named_property(env, out, "length", length), "Failed to set property with field `length`");
+    return out;
+  }
+
+  Result<void> make_all(napi_env env, napi_value out, size_t& made) {
+    if constexpr (BatchConverter<Converter, Item>) {
+      return to_js_.make_all(env, std::span<Item>(taken_), out, made);
     } else {
-      MORVEX_TRY(napi_value value, to_js_(env, std::move(item)));
-      return enqueue(env, value);
+      for (Item& item : taken_) {
+        MORVEX_TRY(napi_value value, to_js_(env, std::move(item)));
+        MORVEX_NAPI_TRY(napi_set_element(env, out, static_cast<uint32_t>(made), value),
+                        "Failed to set element with index `" + std::to_string(made) + "`");
+        ++made;
+      }
+      return {};
     }
   }
 
@@ -191,10 +261,17 @@ class PullSource : public std::enable_shared_from_this<PullSource<Item, Converte
   std::shared_ptr<JsThread> js_;
   Converter to_js_;
   napi_ref controller_ = nullptr;
-  napi_ref enqueue_ = nullptr;
   napi_ref close_ = nullptr;
   napi_deferred waiting_ = nullptr;  // the promise of a pull whose wait is in progress
+  std::vector<Item> taken_;  // the items of the pull in progress
+  HeldError failure_;        // a failed conversion, reported by the pull that reaches it
 };
+
+// The source of the factory of a stream's pull function, given the native pull and release_place
+// of its source (PullSource above).
+extern const char* const kPullSource;
+// Makes the pull function of a stream from its native pull and release functions.
+Result<napi_value> make_pull_function(napi_env env, napi_value native_pull, napi_value release);
 
 // Reads the global ReadableStream constructor ("ReadableStream is not supported in this Node.js
 // version" when it is missing).
@@ -218,14 +295,15 @@ Result<napi_value> new_readable_stream(napi_env env, runtime::Receiver<Item> rec
     return napi_failure(status, message);
   };
 
-  napi_value pull;
-  napi_status status = napi_create_function(env, "pull", NAPI_AUTO_LENGTH, &Source::pull, source.get(), &pull);
+  napi_value native_pull;
+  napi_status status =
+      napi_create_function(env, "pull", NAPI_AUTO_LENGTH, &Source::pull, source.get(), &native_pull);
   if (status != napi_ok) {
     delete holder;
     return fail(status, "Failed to create pull function");
   }
   status = napi_add_finalizer(
-      env, pull, holder,
+      env, native_pull, holder,
       [](napi_env env, void* data, void*) {
         std::unique_ptr<std::shared_ptr<Source>> owned(static_cast<std::shared_ptr<Source>*>(data));
         (*owned)->release(env);
@@ -235,9 +313,18 @@ Result<napi_value> new_readable_stream(napi_env env, runtime::Receiver<Item> rec
     delete holder;
     return fail(status, "Failed to create pull function");
   }
+  // From here the finalizer of native_pull owns the source.
+  napi_value release;
+  status = napi_create_function(env, "release", NAPI_AUTO_LENGTH, &Source::release_place, source.get(), &release);
+  if (status != napi_ok) return fail(status, "Failed to create pull function");
+  Result<napi_value> pull = detail::make_pull_function(env, native_pull, release);
+  if (!pull) {
+    source->release(env);
+    return std::move(pull).error();
+  }
   napi_value underlying;
   status = napi_create_object(env, &underlying);
-  if (status == napi_ok) status = napi_set_named_property(env, underlying, "pull", pull);
+  if (status == napi_ok) status = napi_set_named_property(env, underlying, "pull", *pull);
   if (status != napi_ok) return fail(status, "Failed to create pull function");
 
   napi_value stream;

@@ -1,5 +1,7 @@
 #include "query/query_processor.h"
 
+#include <iterator>
+
 #include "runtime/oneshot.h"
 #include "serializer/items_js.h"
 
@@ -17,10 +19,43 @@ struct UnsafePolicy {
   using Item = JsonRow;
   using Converter = serializer::JsonRowToJs;
   static constexpr bool kSliced = true;
+  // A large batch is converted in pieces at once on the blocking pool: the stream, which has read
+  // the rows of the batch before by then, waits about as long as one piece takes.
+  static constexpr int64_t kPieceRows = 2048;
+  static constexpr int64_t kMaxPieces = 8;
+
   static BatchItems<Item> convert(const arrow::RecordBatch& batch) {
-    auto rows = serializer::json_rows_from_batch(batch);
-    if (!rows) return BatchItems<Item>::skip();
-    return {BatchItems<Item>::Outcome::Items, std::move(rows).value()};
+    const int64_t rows = batch.num_rows;
+    std::shared_ptr<runtime::Runtime> runtime = rows >= 2 * kPieceRows ? runtime::Runtime::current() : nullptr;
+    if (!runtime) {
+      auto converted = serializer::json_rows_from_batch(batch);
+      if (!converted) return BatchItems<Item>::skip();
+      return {BatchItems<Item>::Outcome::Items, std::move(converted).value()};
+    }
+    const int64_t pieces = std::min(kMaxPieces, rows / kPieceRows);
+    std::vector<runtime::JoinHandle<Expected<std::vector<JsonRow>, serializer::Refusal>>> jobs;
+    jobs.reserve(static_cast<size_t>(pieces));
+    for (int64_t p = 0; p < pieces; ++p) {
+      const int64_t begin = rows * p / pieces;
+      const int64_t end = rows * (p + 1) / pieces;
+      jobs.push_back(runtime->spawn_blocking(
+          [piece = slice_batch(batch, begin, end - begin)] { return serializer::json_rows_from_batch(piece); }));
+    }
+    // Refusals depend on types and single cells: the batch converts when every piece does.
+    BatchItems<Item> out;
+    out.items.reserve(static_cast<size_t>(rows));
+    bool refused = false;
+    for (auto& job : jobs) {
+      auto done = job.join();
+      if (!done || !done->ok()) {
+        refused = true;
+        continue;
+      }
+      std::vector<JsonRow>& piece = done->value();
+      std::move(piece.begin(), piece.end(), std::back_inserter(out.items));
+    }
+    if (refused) return BatchItems<Item>::skip();
+    return out;
   }
   // Refusals depend on types and on single cells, so the slices together accept what the whole
   // batch accepts. Checked without making rows: a batch that declares 2^31 rows of Null columns

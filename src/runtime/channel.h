@@ -6,17 +6,21 @@
 //                                 place is free) or Closed (the receiver is gone)
 //   rx.receive(callback)          hands over the next item, or nullopt at the end; at once when
 //                                 one is ready, else later on the sender's thread
+//   rx.take_ahead(out, max, n)    takes up to max queued items without waiting; all but the first
+//                                 n keep their places until rx.release_place()
 //
 // The channel has ended once the sender is released and its queue is empty. Callbacks always run
 // outside the channel's lock.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "runtime/unique_function.h"
 
@@ -30,6 +34,7 @@ struct ChannelState {
   std::mutex mutex;
   std::deque<T> queue;
   size_t capacity;
+  size_t held = 0;  // places of items taken ahead by the receiver, not yet released
   bool sender_gone = false;
   bool receiver_gone = false;
   UniqueFunction<void(std::optional<T>)> receive_waiter;
@@ -66,7 +71,7 @@ class Sender {
       if (state_->receiver_gone) return SendResult::Closed;
       if (state_->receive_waiter) {
         waiter = std::move(state_->receive_waiter);  // the queue is empty: hand over directly
-      } else if (state_->queue.size() >= state_->capacity) {
+      } else if (state_->queue.size() + state_->held >= state_->capacity) {
         state_->space_waiter = std::move(on_space);
         return SendResult::Full;
       } else {
@@ -144,6 +149,47 @@ class Receiver {
     }
     if (space) space();
     return poll;
+  }
+
+  // Appends up to `max` queued items to `out`, in one take: Item when at least one was taken,
+  // else End or Pending as try_receive. The places of the first `freed` items taken are freed; the
+  // others keep theirs (a sender sees them queued) until release_place() is called for each, so a
+  // receiver can prepare items ahead and still free one place per item it hands on.
+  Poll take_ahead(std::vector<T>& out, size_t max, size_t freed) {
+    if (!state_) return Poll::End;
+    UniqueFunction<void()> space;
+    Poll poll;
+    {
+      std::lock_guard lock(state_->mutex);
+      auto& queue = state_->queue;
+      const size_t n = std::min(max, queue.size());
+      if (n == 0) {
+        poll = state_->sender_gone ? Poll::End : Poll::Pending;
+      } else {
+        for (size_t i = 0; i < n; ++i) {
+          out.push_back(std::move(queue.front()));
+          queue.pop_front();
+        }
+        state_->held += n - std::min(n, freed);
+        if (freed != 0) space = std::move(state_->space_waiter);
+        poll = Poll::Item;
+      }
+    }
+    if (space) space();
+    return poll;
+  }
+
+  // Frees the place of one item taken ahead.
+  void release_place() {
+    if (!state_) return;
+    UniqueFunction<void()> space;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->held == 0) return;
+      --state_->held;
+      space = std::move(state_->space_waiter);
+    }
+    if (space) space();
   }
 
   // Hands the next item, or nullopt at the end, to `callback`: on this thread when one is ready,

@@ -122,23 +122,69 @@ Result<napi_value> ValueRowToJs::operator()(napi_env env, ValueRow&& row) {
   return objects_.make(env, owned.names, values.span());
 }
 
-Result<void> ValueRowToJs::enqueue(napi_env env, ValueRow&& row, const binding::Enqueue& enqueue) {
-  ValueRow owned = std::move(row);
-  ValueSlots values(owned.cells.size());
-  MORVEX_RETURN_IF_ERROR(cell_values(env, owned, values));
-  return objects_.make_and_enqueue(env, owned.names, values.span(), enqueue);
-}
-
 Result<napi_value> JsonRowToJs::operator()(napi_env env, JsonRow&& row) {
   JsonRow owned = std::move(row);
   return json_object_to_js(env, objects_, owned.object);
 }
 
-Result<void> JsonRowToJs::enqueue(napi_env env, JsonRow&& row, const binding::Enqueue& enqueue) {
-  JsonRow owned = std::move(row);
-  ValueSlots values(owned.object.values.size());
-  MORVEX_RETURN_IF_ERROR(member_values(env, objects_, owned.object, values));
-  return objects_.make_and_enqueue(env, owned.object.keys, values.span(), enqueue);
+namespace {
+
+// Each run of rows that share one list of names is made by one call (or a few: see
+// ObjectMaker::kMaxCallValues) into out[made], out[made + 1], ... When a row's values fail, the rows
+// before it are made.
+template <class Row, class Names, class AppendValues>
+Result<void> make_runs(napi_env env, ObjectMaker& objects, std::vector<napi_value>& values, std::span<Row> rows,
+                       napi_value out, size_t& made, Names names_of, AppendValues append_values) {
+  for (size_t begin = 0; begin < rows.size();) {
+    const PropertyNamesPtr names = names_of(rows[begin]);  // a copy: the rows are moved from
+    values.clear();
+    size_t end = begin;
+    Result<void> converted;
+    for (; end < rows.size() && names_of(rows[end]) == names; ++end) {
+      converted = append_values(rows[end], values);
+      if (!converted) break;
+    }
+    values.resize((end - begin) * names->names.size());  // drops the values of a failed row
+    if (end > begin) MORVEX_RETURN_IF_ERROR(objects.make_all(env, names, end - begin, values, out, made));
+    made += end - begin;
+    if (!converted) return converted;
+    begin = end;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> ValueRowToJs::make_all(napi_env env, std::span<ValueRow> rows, napi_value out, size_t& made) {
+  return make_runs(
+      env, objects_, values_, rows, out, made, [](const ValueRow& row) -> const PropertyNamesPtr& { return row.names; },
+      [env](ValueRow& row, std::vector<napi_value>& out) -> Result<void> {
+        ValueRow owned = std::move(row);
+        for (Cell& cell : owned.cells) {
+          if (cell) {
+            MORVEX_TRY(napi_value value, value_to_js(env, std::move(*cell)));
+            out.push_back(value);
+          } else {
+            MORVEX_TRY(napi_value value, binding::null_js(env));
+            out.push_back(value);
+          }
+        }
+        return {};
+      });
+}
+
+Result<void> JsonRowToJs::make_all(napi_env env, std::span<JsonRow> rows, napi_value out, size_t& made) {
+  return make_runs(
+      env, objects_, values_, rows, out, made,
+      [](const JsonRow& row) -> const PropertyNamesPtr& { return row.object.keys; },
+      [this, env](JsonRow& row, std::vector<napi_value>& out) -> Result<void> {
+        JsonRow owned = std::move(row);
+        for (const JsonValue& member : owned.object.values) {
+          MORVEX_TRY(napi_value value, json_to_js(env, objects_, member));
+          out.push_back(value);
+        }
+        return {};
+      });
 }
 
 Result<napi_value> IpcChunkToJs::operator()(napi_env env, IpcChunk&& chunk) {

@@ -15,6 +15,9 @@
 
 #include <node_api.h>
 
+#include <span>
+#include <vector>
+
 #include "binding/error.h"
 #include "binding/readable_stream.h"
 #include "serializer/library_serializer.h"
@@ -27,21 +30,23 @@ namespace morvex::serializer {
 class ValueRowToJs {
  public:
   binding::Result<napi_value> operator()(napi_env env, ValueRow&& row);
-  // The same object, made and enqueued in one call into JavaScript.
-  binding::Result<void> enqueue(napi_env env, ValueRow&& row, const binding::Enqueue& enqueue);
+  // The objects of `rows` into out[made], out[made + 1], ... in a few calls into JavaScript.
+  binding::Result<void> make_all(napi_env env, std::span<ValueRow> rows, napi_value out, size_t& made);
 
  private:
   ObjectMaker objects_;
+  std::vector<napi_value> values_;  // of make_all, kept for its capacity
 };
 
 class JsonRowToJs {
  public:
   binding::Result<napi_value> operator()(napi_env env, JsonRow&& row);
-  // The same object, made and enqueued in one call into JavaScript.
-  binding::Result<void> enqueue(napi_env env, JsonRow&& row, const binding::Enqueue& enqueue);
+  // The objects of `rows` into out[made], out[made + 1], ... in a few calls into JavaScript.
+  binding::Result<void> make_all(napi_env env, std::span<JsonRow> rows, napi_value out, size_t& made);
 
  private:
   ObjectMaker objects_;
+  std::vector<napi_value> values_;  // of make_all, kept for its capacity
 };
 
 class IpcChunkToJs {

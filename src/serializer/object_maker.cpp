@@ -15,29 +15,32 @@ using binding::Result;
 
 // The factory of the two maker functions of `count` properties:
 //   (function (k) { "use strict"; const key = ...; const k0 = key(k[0]), ...;
-//                   return [function (v0, ...) { return { [k0]: v0, ... }; },
-//                           function (c, e, v0, ...) { call(e, c, { [k0]: v0, ... }); }]; })
-// The second one also enqueues the object: e (a stream controller's enqueue) is called with c (the
-// controller) as `this`, through the Function.prototype.call taken when the factory runs.
+//     return [function (v0, ...) { return { [k0]: v0, ... }; },
+//             function (o, at, n, ...v) {
+//               for (let i = 0, j = 0; i < n; ++i, j += count) o[at + i] = { [k0]: v[j], ... }; }]; })
+// The second one makes n objects from the flat list v into the array o from index at.
 // Keys made through Node-API are not internalized strings, and V8 caches a property definition
 // only for internalized names: `key` gives each name back as the engine's own property key.
 std::string factory_source(size_t count) {
   std::string keys;
   std::string params;
   std::string literal;
+  std::string flat_literal;
   for (size_t i = 0; i < count; ++i) {
     const std::string n = std::to_string(i);
     keys += ", k" + n + " = key(k[" + n + "])";
     params += ", v" + n;
     if (i != 0) literal += ", ";
+    if (i != 0) flat_literal += ", ";
     literal += "[k" + n + "]: v" + n;
+    flat_literal += "[k" + n + "]: v[j" + (i == 0 ? std::string() : " + " + n) + "]";
   }
-  std::string source =
-      "(function (k) { \"use strict\"; const call = Function.prototype.call.bind(Function.prototype.call)";
-  if (count != 0) source += ", key = (name) => Object.keys({ [name]: 0 })[0]" + keys;
+  std::string source = "(function (k) { \"use strict\";";
+  if (count != 0) source += " const key = (name) => Object.keys({ [name]: 0 })[0]" + keys + ";";
   const std::string own_params = params.empty() ? "" : params.substr(2);
-  source += "; return [function (" + own_params + ") { return { " + literal + " }; }, function (c, e" + params +
-            ") { call(e, c, { " + literal + " }); }]; })";
+  source += " return [function (" + own_params + ") { return { " + literal +
+            " }; }, function (o, at, n, ...v) { for (let i = 0, j = 0; i < n; ++i, j += " + std::to_string(count) +
+            ") o[at + i] = { " + flat_literal + " }; }]; })";
   return source;
 }
 
@@ -94,8 +97,8 @@ void ObjectMaker::clear() {
 
 void ObjectMaker::release(napi_env env, Shape& shape) {
   if (shape.make != nullptr) napi_delete_reference(env, shape.make);
-  if (shape.make_and_enqueue != nullptr) napi_delete_reference(env, shape.make_and_enqueue);
-  shape.make = shape.make_and_enqueue = nullptr;
+  if (shape.make_many != nullptr) napi_delete_reference(env, shape.make_many);
+  shape.make = shape.make_many = nullptr;
 }
 
 Result<void> ObjectMaker::compile(napi_env env, const PropertyNames& names, Shape& shape) {
@@ -112,11 +115,11 @@ Result<void> ObjectMaker::compile(napi_env env, const PropertyNames& names, Shap
   napi_value pair;
   MORVEX_NAPI_TRY(napi_call_function(env, undefined, factory, 1, &keys, &pair), "Failed to make the row object maker");
   napi_value make;
-  napi_value make_and_enqueue;
+  napi_value make_many;
   MORVEX_NAPI_TRY(napi_get_element(env, pair, 0, &make), "Failed to make the row object maker");
-  MORVEX_NAPI_TRY(napi_get_element(env, pair, 1, &make_and_enqueue), "Failed to make the row object maker");
+  MORVEX_NAPI_TRY(napi_get_element(env, pair, 1, &make_many), "Failed to make the row object maker");
   MORVEX_NAPI_TRY(napi_create_reference(env, make, 1, &shape.make), "failed to create napi ref");
-  MORVEX_NAPI_TRY(napi_create_reference(env, make_and_enqueue, 1, &shape.make_and_enqueue),
+  MORVEX_NAPI_TRY(napi_create_reference(env, make_many, 1, &shape.make_many),
                   "failed to create napi ref");
   return {};
 }
@@ -169,7 +172,7 @@ Result<napi_value> ObjectMaker::make_wide(napi_env env, const Shape& shape, std:
 
 Result<napi_value> ObjectMaker::make(napi_env env, const PropertyNamesPtr& names, std::span<const napi_value> values) {
   MORVEX_TRY(Shape * shape, shape_for(env, names));
-  if (shape->make_and_enqueue == nullptr) return make_wide(env, *shape, values);
+  if (shape->make_many == nullptr) return make_wide(env, *shape, values);
   napi_value fn;
   MORVEX_NAPI_TRY(napi_get_reference_value(env, shape->make, &fn), "Failed to get the row object maker");
   // The maker is strict and ignores `this`: passing itself saves a call.
@@ -179,20 +182,33 @@ Result<napi_value> ObjectMaker::make(napi_env env, const PropertyNamesPtr& names
   return object;
 }
 
-Result<void> ObjectMaker::make_and_enqueue(napi_env env, const PropertyNamesPtr& names,
-                                           std::span<const napi_value> values, const binding::Enqueue& enqueue) {
+Result<void> ObjectMaker::make_all(napi_env env, const PropertyNamesPtr& names, size_t count,
+                                   std::span<const napi_value> values, napi_value out, size_t at) {
   MORVEX_TRY(Shape * shape, shape_for(env, names));
-  if (shape->make_and_enqueue == nullptr) {
-    MORVEX_TRY(napi_value object, make_wide(env, *shape, values));
-    return enqueue(env, object);
+  const size_t width = names->names.size();
+  if (shape->make_many == nullptr) {
+    for (size_t i = 0; i < count; ++i) {
+      MORVEX_TRY(napi_value object, make_wide(env, *shape, values.subspan(i * width, width)));
+      MORVEX_NAPI_TRY(napi_set_element(env, out, static_cast<uint32_t>(at + i), object),
+                      "Failed to set element with index `" + std::to_string(at + i) + "`");
+    }
+    return {};
   }
   napi_value fn;
-  MORVEX_NAPI_TRY(napi_get_reference_value(env, shape->make_and_enqueue, &fn), "Failed to get the row object maker");
-  std::array<napi_value, kMaxLiteralNames + 2> args;
-  args[0] = enqueue.controller;
-  args[1] = enqueue.fn;
-  std::copy(values.begin(), values.end(), args.begin() + 2);
-  MORVEX_NAPI_TRY(napi_call_function(env, fn, fn, values.size() + 2, args.data(), nullptr), "Call Function failed");
+  MORVEX_NAPI_TRY(napi_get_reference_value(env, shape->make_many, &fn), "Failed to get the row object maker");
+  const size_t per_call = std::max<size_t>(1, kMaxCallValues / std::max<size_t>(1, width));
+  for (size_t first = 0; first < count; first += per_call) {
+    const size_t n = std::min(per_call, count - first);
+    args_.resize(3);
+    args_[0] = out;
+    MORVEX_NAPI_TRY(napi_create_uint32(env, static_cast<uint32_t>(at + first), &args_[1]),
+                    "Failed to create JavaScript number");
+    MORVEX_NAPI_TRY(napi_create_uint32(env, static_cast<uint32_t>(n), &args_[2]), "Failed to create JavaScript number");
+    const auto rows = values.subspan(first * width, n * width);
+    args_.insert(args_.end(), rows.begin(), rows.end());
+    MORVEX_NAPI_TRY(napi_call_function(env, fn, fn, args_.size(), args_.data(), nullptr),
+                    "Failed to make a row object");
+  }
   return {};
 }
 

@@ -6,8 +6,9 @@
 // literal has one computed key per name, the keys bound in its closure:
 //     (v0, v1, ...) => ({ [k0]: v0, [k1]: v1, ... })
 // A row then costs one call, and all rows of a shape share one hidden class. A second function
-// of the shape also hands the new object to a stream controller's enqueue, so that a row of a
-// query's stream costs one call into JavaScript, not two. The source holds no
+// of the shape makes several objects from one flat list of values into an array, so that the rows
+// that a query's stream prepares at once cost one call into JavaScript, not one per row. The
+// source holds no
 // name: names come from the server and reach the function only as values. Computed keys define
 // own data properties, so a name like "__proto__" is an ordinary property.
 #pragma once
@@ -20,7 +21,6 @@
 #include <vector>
 
 #include "binding/error.h"
-#include "binding/readable_stream.h"
 #include "serializer/property_names.h"
 
 namespace morvex::serializer {
@@ -40,9 +40,10 @@ class ObjectMaker {
   // names reuses the function of an earlier one.
   binding::Result<napi_value> make(napi_env env, const PropertyNamesPtr& names, std::span<const napi_value> values);
 
-  // The same object, handed to `enqueue` in the same call into JavaScript (the row of a stream).
-  binding::Result<void> make_and_enqueue(napi_env env, const PropertyNamesPtr& names,
-                                         std::span<const napi_value> values, const binding::Enqueue& enqueue);
+  // `count` such objects into out[at], out[at + 1], ...: object i from values[i * width, (i + 1) *
+  // width) (width: the number of names), in as few calls into JavaScript as kMaxCallValues allows.
+  binding::Result<void> make_all(napi_env env, const PropertyNamesPtr& names, size_t count,
+                                 std::span<const napi_value> values, napi_value out, size_t at);
 
   // An object whose names belong to it alone (a map cell): its keys are made for it.
   static binding::Result<napi_value> make_once(napi_env env, const std::vector<std::string>& names,
@@ -51,12 +52,14 @@ class ObjectMaker {
   static constexpr size_t kMaxShapes = 64;
   // Wider shapes are made by defining the properties from a kept array of keys.
   static constexpr size_t kMaxLiteralNames = 128;
+  // The most values passed in one call of make_all's function.
+  static constexpr size_t kMaxCallValues = 4096;
 
  private:
   struct Shape {
     PropertyNamesPtr names;
     napi_ref make = nullptr;              // the maker function, or the array of keys for wide shapes
-    napi_ref make_and_enqueue = nullptr;  // the maker that also enqueues; none for wide shapes
+    napi_ref make_many = nullptr;  // the maker of several objects into an array; none for wide shapes
     uint64_t last_use = 0;
   };
 
@@ -69,6 +72,7 @@ class ObjectMaker {
   napi_env env_ = nullptr;
   std::vector<Shape> shapes_;
   size_t last_ = 0;  // index of the shape used last
+  std::vector<napi_value> args_;  // of make_all's calls, kept for their capacity
   uint64_t clock_ = 0;
 };
 

@@ -48,6 +48,41 @@ TEST(ChannelTest, ItemsThenEndAfterTheSenderCloses) {
   EXPECT_TRUE(ended);
 }
 
+TEST(ChannelTest, ItemsTakenAheadKeepTheirPlacesUntilReleased) {
+  auto [tx, rx] = make_channel<int>(3);
+  for (int i = 0; i < 3; ++i) {
+    int v = i;
+    ASSERT_EQ(tx.try_send(v), SendResult::Sent);
+  }
+  int wakes = 0;
+  int extra = 3;
+  ASSERT_EQ(tx.try_send(extra, [&] { ++wakes; }), SendResult::Full);
+
+  std::vector<int> out{-1};  // appended to, not replaced
+  EXPECT_EQ(rx.take_ahead(out, 2, 1), Receiver<int>::Poll::Item);
+  EXPECT_EQ(out, (std::vector<int>{-1, 0, 1}));
+  EXPECT_EQ(wakes, 1);  // the first item's place is free
+  EXPECT_EQ(tx.try_send(extra), SendResult::Sent);
+  int more = 4;
+  EXPECT_EQ(tx.try_send(more, [&] { ++wakes; }), SendResult::Full);  // 1 held, 2 queued
+  rx.release_place();
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(tx.try_send(more), SendResult::Sent);
+  rx.release_place();  // nothing held any more: no effect
+  int full = 5;
+  EXPECT_EQ(tx.try_send(full), SendResult::Full);
+
+  EXPECT_EQ(rx.take_ahead(out, 10, 0), Receiver<int>::Poll::Item);  // every place kept
+  EXPECT_EQ(out, (std::vector<int>{-1, 0, 1, 2, 3, 4}));
+  EXPECT_EQ(tx.try_send(full), SendResult::Full);
+  rx.release_place();
+  EXPECT_EQ(tx.try_send(full), SendResult::Sent);
+  EXPECT_EQ(rx.take_ahead(out, 10, 1), Receiver<int>::Poll::Item);
+  EXPECT_EQ(rx.take_ahead(out, 10, 1), Receiver<int>::Poll::Pending);
+  tx.close();
+  EXPECT_EQ(rx.take_ahead(out, 10, 1), Receiver<int>::Poll::End);
+}
+
 TEST(ChannelTest, WaitingReceiverGetsTheNextItemOrTheEnd) {
   auto [tx, rx] = make_channel<int>(1);
   std::optional<int> got;
