@@ -23,6 +23,7 @@ import { joinIpcMessages, readTable } from './support/arrow-ipc.mjs';
 import { arrowBatches, libraryRows, unsafeRows } from './support/expected-rows.mjs';
 import { GOLDEN_DIR } from './support/hostile.mjs';
 import { scenarioQuery, scenarioTable, startServer } from './support/servers.mjs';
+import { readSome } from './support/streams.mjs';
 
 const SERIALIZERS = [Serializer.Unsafe, Serializer.Library, Serializer.Raw];
 const MAX_ROWS = 2 ** 31 - 1;
@@ -119,16 +120,6 @@ const DECLARED_FIRST = {
 
 // ---------------------------------------------------------------------------------------------
 // Child processes
-
-async function readSome(reader, n) {
-  const out = [];
-  for (let i = 0; i < n; i++) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    out.push(value);
-  }
-  return out;
-}
 
 const rssMiB = () => Math.round(process.memoryUsage().rss / MiB);
 async function collect(rounds = 5) {

@@ -10,6 +10,7 @@ import { MorvexDbClient, Serializer } from './support/addon.mjs';
 import { readTable } from './support/arrow-ipc.mjs';
 import { arrowBatches, libraryRows, unsafeRows } from './support/expected-rows.mjs';
 import { scenarioQuery, scenarioTable, startServer } from './support/servers.mjs';
+import { readAll, readSome } from './support/streams.mjs';
 
 const CHANNEL = 100;
 // What gRPC's flow control may let through beyond what the client has taken: the HTTP/2 stream
@@ -28,22 +29,6 @@ before(async () => {
 after(() => server?.stop());
 
 const payload = (name, options) => ({ database: 'db', query: scenarioQuery(name, options) });
-
-async function readAll(stream) {
-  const out = [];
-  for await (const item of stream) out.push(item);
-  return out;
-}
-
-async function readSome(reader, n) {
-  const out = [];
-  for (let i = 0; i < n; i++) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    out.push(value);
-  }
-  return out;
-}
 
 // Collects garbage until the newest call shows the cancel (bounded).
 async function collectUntilCancelled(id) {

@@ -10,6 +10,7 @@ import { fileURLToPath } from 'node:url';
 import { MorvexDbClient, Serializer } from './support/addon.mjs';
 import { jsonBatches, libraryRows, readIntegrationJson, unsafeRows } from './support/expected-rows.mjs';
 import { scenarioQuery, startServer } from './support/servers.mjs';
+import { readAll } from './support/streams.mjs';
 
 const goldenDir = fileURLToPath(new URL('../../shared/testdata/arrow-ipc/golden/', import.meta.url));
 const names = existsSync(goldenDir)
@@ -31,12 +32,6 @@ before(async () => {
   unsafe = new MorvexDbClient(server.address, undefined, Serializer.Unsafe);
 });
 after(() => server?.stop());
-
-async function readAll(stream) {
-  const out = [];
-  for await (const item of stream) out.push(item);
-  return out;
-}
 
 const byteOrder = (a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b));
 const isIndex = (key) => /^(0|[1-9][0-9]*)$/.test(key) && Number(key) < 2 ** 32 - 1;

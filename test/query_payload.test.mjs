@@ -5,6 +5,7 @@ import { after, before, describe, test } from 'node:test';
 
 import { MorvexDbClient } from './support/addon.mjs';
 import { startServer } from './support/servers.mjs';
+import { readAll } from './support/streams.mjs';
 
 let server;
 let client;
@@ -106,12 +107,6 @@ describe('payload conversion', () => {
     assert.equal(await callCount(), calls);
   });
 });
-
-async function readAll(stream) {
-  const out = [];
-  for await (const item of stream) out.push(item);
-  return out;
-}
 
 // Runs `payload` (and any further arguments) and gives the ticket bytes the server received.
 async function ticketOf(...args) {

@@ -13,6 +13,7 @@ import { encodeStream, readTable, splitIpcStream } from './support/arrow-ipc.mjs
 import { arrowBatches, libraryRows, unsafeRows } from './support/expected-rows.mjs';
 import { goldenPath } from './support/hostile.mjs';
 import { scenarioQuery, scenarioTable, startServer } from './support/servers.mjs';
+import { readAll } from './support/streams.mjs';
 
 let server;
 const clients = {};
@@ -24,12 +25,6 @@ before(async () => {
   }
 });
 after(() => server?.stop());
-
-async function readAll(stream) {
-  const out = [];
-  for await (const item of stream) out.push(item);
-  return out;
-}
 
 const run = (serializer, name, options) => readAll(clients[serializer].query({ database: 'db', query: scenarioQuery(name, options) }));
 

@@ -3,14 +3,9 @@ import { setTimeout as sleep } from 'node:timers/promises';
 import { test } from 'node:test';
 
 import { loadTestAddon } from './support/test-addon.mjs';
+import { readAll } from './support/streams.mjs';
 
 const probe = loadTestAddon('stream_probe');
-
-async function readAll(stream) {
-  const out = [];
-  for await (const item of stream) out.push(item);
-  return out;
-}
 
 async function waitFor(condition, ms = 5000) {
   const end = Date.now() + ms;
