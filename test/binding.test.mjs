@@ -2,17 +2,9 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { loadTestAddon } from './support/test-addon.mjs';
+import { thrown } from './support/throws.mjs';
 
 const probe = loadTestAddon('binding_probe');
-
-function thrown(fn) {
-  try {
-    fn();
-  } catch (e) {
-    return e;
-  }
-  assert.fail('did not throw');
-}
 
 test('conversions take only their own JavaScript type and name what they found', () => {
   const cases = [

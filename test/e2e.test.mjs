@@ -8,6 +8,7 @@ import { tableFromIPC } from 'apache-arrow';
 
 import { MorvexDbClient, Point, Serializer } from './support/addon.mjs';
 import { startServer } from './support/servers.mjs';
+import { failure } from './support/throws.mjs';
 
 const SAFE = 2n ** 53n - 1n;
 
@@ -49,15 +50,6 @@ async function queryAll(clients, query) {
     library: await collect(clients.library.query(query)),
     raw: rawRows(await collect(clients.raw.query(query))),
   };
-}
-
-function failure(fn) {
-  try {
-    fn();
-  } catch (error) {
-    return [error.code, error.message];
-  }
-  assert.fail('did not throw');
 }
 
 // Expected cells by column kind, in the form each serializer gives them.

@@ -4,18 +4,9 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { Point, PointValues } from './support/addon.mjs';
+import { failure } from './support/throws.mjs';
 
 const CLASSES = [Point, PointValues];
-
-function failure(fn) {
-  try {
-    fn();
-  } catch (e) {
-    assert.ok(e instanceof Error, `not an Error: ${e}`);
-    return [e.code, e.message];
-  }
-  assert.fail('did not throw');
-}
 
 // A point holding one field of each kind.
 function everyKind(cls) {

@@ -3,16 +3,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
 import { Point, PointValues } from './support/addon.mjs';
-
-function failure(fn) {
-  try {
-    fn();
-  } catch (e) {
-    assert.ok(e instanceof Error, `not an Error: ${e}`);
-    return [e.code, e.message];
-  }
-  assert.fail('did not throw');
-}
+import { failure } from './support/throws.mjs';
 
 // A point with the given measurement, tags ([name, value] pairs), fields (setter, name, value)
 // and timestamp (null: none).

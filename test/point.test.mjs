@@ -6,23 +6,9 @@ import v8 from 'node:v8';
 import vm from 'node:vm';
 
 import { Point, PointValues } from './support/addon.mjs';
+import { failure, thrown } from './support/throws.mjs';
 
 const CLASSES = [Point, PointValues];
-
-function thrown(fn) {
-  try {
-    fn();
-  } catch (e) {
-    return e;
-  }
-  assert.fail('did not throw');
-}
-
-function failure(fn) {
-  const e = thrown(fn);
-  assert.ok(e instanceof Error, `not an Error: ${e}`);
-  return [e.code, e.message];
-}
 
 const accessError = (type) => ['InvalidArg', `Failed to unwrap exclusive reference of \`${type}\` type from napi value`];
 const textError = (found) => ['StringExpected', `Failed to convert JavaScript value \`${found}\` into a string`];
