@@ -61,32 +61,19 @@ Result<napi_value> json_array_to_js(napi_env env, ObjectMaker& objects, const Js
   return array;
 }
 
-// The values of an object's members, in the order of its keys.
-Result<void> member_values(napi_env env, ObjectMaker& objects, const JsonObject& object, ValueSlots& values) {
+Result<napi_value> json_object_to_js(napi_env env, ObjectMaker& objects, const JsonObject& object) {
+  ValueSlots values(object.values.size());
   for (size_t i = 0; i < object.values.size(); ++i) {
     MORVEX_TRY(values[i], json_to_js(env, objects, object.values[i]));
   }
-  return {};
-}
-
-Result<napi_value> json_object_to_js(napi_env env, ObjectMaker& objects, const JsonObject& object) {
-  ValueSlots values(object.values.size());
-  MORVEX_RETURN_IF_ERROR(member_values(env, objects, object, values));
   if (!object.shared_keys) return ObjectMaker::make_once(env, object.keys->names, values.span());
   return objects.make(env, object.keys, values.span());
 }
 
-// The values of a row's cells, in the order of its names.
-Result<void> cell_values(napi_env env, ValueRow& row, ValueSlots& values) {
-  for (size_t i = 0; i < row.cells.size(); ++i) {
-    Cell& cell = row.cells[i];
-    if (cell) {
-      MORVEX_TRY(values[i], value_to_js(env, std::move(*cell)));
-    } else {
-      MORVEX_TRY(values[i], binding::null_js(env));
-    }
-  }
-  return {};
+// The value of one cell of a row (moved from), or null for an empty cell.
+Result<napi_value> cell_to_js(napi_env env, Cell& cell) {
+  if (!cell) return binding::null_js(env);
+  return value_to_js(env, std::move(*cell));
 }
 
 void free_chunk(napi_env, void*, void* hint) { delete static_cast<std::vector<uint8_t>*>(hint); }
@@ -118,7 +105,9 @@ Result<napi_value> json_to_js(napi_env env, ObjectMaker& objects, const JsonValu
 Result<napi_value> ValueRowToJs::operator()(napi_env env, ValueRow&& row) {
   ValueRow owned = std::move(row);
   ValueSlots values(owned.cells.size());
-  MORVEX_RETURN_IF_ERROR(cell_values(env, owned, values));
+  for (size_t i = 0; i < owned.cells.size(); ++i) {
+    MORVEX_TRY(values[i], cell_to_js(env, owned.cells[i]));
+  }
   return objects_.make(env, owned.names, values.span());
 }
 
@@ -161,13 +150,8 @@ Result<void> ValueRowToJs::make_all(napi_env env, std::span<ValueRow> rows, napi
       [env](ValueRow& row, std::vector<napi_value>& out) -> Result<void> {
         ValueRow owned = std::move(row);
         for (Cell& cell : owned.cells) {
-          if (cell) {
-            MORVEX_TRY(napi_value value, value_to_js(env, std::move(*cell)));
-            out.push_back(value);
-          } else {
-            MORVEX_TRY(napi_value value, binding::null_js(env));
-            out.push_back(value);
-          }
+          MORVEX_TRY(napi_value value, cell_to_js(env, cell));
+          out.push_back(value);
         }
         return {};
       });

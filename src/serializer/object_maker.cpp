@@ -159,7 +159,7 @@ Result<ObjectMaker::Shape*> ObjectMaker::shape_for(napi_env env, const PropertyN
   return &*found;
 }
 
-Result<napi_value> ObjectMaker::make_wide(napi_env env, const Shape& shape, std::span<const napi_value> values) {
+Result<std::vector<napi_value>> ObjectMaker::wide_keys(napi_env env, const Shape& shape) {
   napi_value array;
   MORVEX_NAPI_TRY(napi_get_reference_value(env, shape.make, &array), "Failed to get the row object maker");
   std::vector<napi_value> keys(shape.names->names.size());
@@ -167,12 +167,15 @@ Result<napi_value> ObjectMaker::make_wide(napi_env env, const Shape& shape, std:
     MORVEX_NAPI_TRY(napi_get_element(env, array, static_cast<uint32_t>(i), &keys[i]),
                     "Failed to get element with index `" + std::to_string(i) + "`");
   }
-  return define_all(env, keys, values);
+  return keys;
 }
 
 Result<napi_value> ObjectMaker::make(napi_env env, const PropertyNamesPtr& names, std::span<const napi_value> values) {
   MORVEX_TRY(Shape * shape, shape_for(env, names));
-  if (shape->make_many == nullptr) return make_wide(env, *shape, values);
+  if (shape->make_many == nullptr) {
+    MORVEX_TRY(std::vector<napi_value> keys, wide_keys(env, *shape));
+    return define_all(env, keys, values);
+  }
   napi_value fn;
   MORVEX_NAPI_TRY(napi_get_reference_value(env, shape->make, &fn), "Failed to get the row object maker");
   // The maker is strict and ignores `this`: passing itself saves a call.
@@ -187,8 +190,9 @@ Result<void> ObjectMaker::make_all(napi_env env, const PropertyNamesPtr& names, 
   MORVEX_TRY(Shape * shape, shape_for(env, names));
   const size_t width = names->names.size();
   if (shape->make_many == nullptr) {
+    MORVEX_TRY(std::vector<napi_value> keys, wide_keys(env, *shape));
     for (size_t i = 0; i < count; ++i) {
-      MORVEX_TRY(napi_value object, make_wide(env, *shape, values.subspan(i * width, width)));
+      MORVEX_TRY(napi_value object, define_all(env, keys, values.subspan(i * width, width)));
       MORVEX_NAPI_TRY(napi_set_element(env, out, static_cast<uint32_t>(at + i), object),
                       "Failed to set element with index `" + std::to_string(at + i) + "`");
     }

@@ -65,7 +65,8 @@ class ObjectMaker {
 
   binding::Result<Shape*> shape_for(napi_env env, const PropertyNamesPtr& names);
   static binding::Result<void> compile(napi_env env, const PropertyNames& names, Shape& shape);
-  static binding::Result<napi_value> make_wide(napi_env env, const Shape& shape, std::span<const napi_value> values);
+  // The keys of a wide shape, from its kept array.
+  static binding::Result<std::vector<napi_value>> wide_keys(napi_env env, const Shape& shape);
   static void release(napi_env env, Shape& shape);
   void clear();
 

@@ -59,6 +59,7 @@ struct Plan {
   PropertyNamesPtr keys;        // Struct: the member names, ordered, each once
   std::vector<uint32_t> slots;  // Struct: the place of each member in `keys`
   std::vector<Plan> children;   // lists: the element; Struct: the members; Map: key, value
+  bool may_refuse = false;      // a cell may be refused for its value, not its type alone
 };
 
 Refusal refused(const DataType& type, std::string_view why) {
@@ -259,16 +260,13 @@ std::string integer_text(T v) {
   return std::string(digits, end);
 }
 
-// True when a cell converted by `plan` may be refused for its value (not its type alone).
-bool may_refuse_cells(const Plan& plan) {
-  switch (plan.op) {
-    case Op::Binary:
-    case Op::DictionaryText:
-    case Op::Map:
-      return true;
-    default:
-      return std::any_of(plan.children.begin(), plan.children.end(), may_refuse_cells);
-  }
+// Sets `may_refuse` throughout `plan`, once per batch, so that checking a cell need not work it
+// out again for every cell; returns the flag of `plan` itself.
+bool mark_refusals(Plan& plan) {
+  bool may_refuse = plan.op == Op::Binary || plan.op == Op::DictionaryText || plan.op == Op::Map;
+  for (Plan& child : plan.children) may_refuse = mark_refusals(child) || may_refuse;
+  plan.may_refuse = may_refuse;
+  return may_refuse;
 }
 
 // Converts the cells of one batch; the first refusal stops it.
@@ -372,7 +370,7 @@ class BatchConverter {
   }
 
   // Whether cell i of `array` converts by `plan`, found without converting it: only what
-  // may_refuse_cells names is visited, and no text is copied.
+  // may_refuse marks is visited, and no text is copied.
   bool check(const Plan& plan, const ArrayData& array, int64_t i) {
     if (array.is_null(i)) return true;
     switch (plan.op) {
@@ -392,7 +390,7 @@ class BatchConverter {
       case Op::Struct: {
         const int64_t member_index = array.offset + i;
         for (size_t k = 0; k < plan.children.size(); ++k) {
-          if (may_refuse_cells(plan.children[k]) && !check(plan.children[k], *array.children[k], member_index)) {
+          if (plan.children[k].may_refuse && !check(plan.children[k], *array.children[k], member_index)) {
             return false;
           }
         }
@@ -435,7 +433,7 @@ class BatchConverter {
 
   template <class Reader>
   bool check_list(const Plan& plan, const ArrayData& array, const Reader& reader, int64_t i) {
-    if (!may_refuse_cells(plan.children[0])) return true;
+    if (!plan.children[0].may_refuse) return true;
     const ArrayData& elements = *array.children[0];
     for (int64_t e = reader.begin(i); e < reader.end(i); ++e) {
       if (!check(plan.children[0], elements, e)) return false;
@@ -449,7 +447,7 @@ class BatchConverter {
     const ArrayData& entries = *array.children[0];
     const ArrayData& keys = *entries.children[0];
     const ArrayData& values = *entries.children[1];
-    const bool check_values = may_refuse_cells(plan.children[1]);
+    const bool check_values = plan.children[1].may_refuse;
     for (int64_t e = reader.begin(i); e < reader.end(i); ++e) {
       const int64_t member = entries.offset + e;
       if (keys.is_null(member)) return refuse(*keys.type, "has a null map key");
@@ -590,6 +588,7 @@ Expected<std::vector<Plan>, Refusal> plans_for(const arrow::RecordBatch& batch) 
   for (const arrow::ArrayPtr& column : batch.columns) {
     if (column == nullptr || column->length < rows) return Refusal{"a column is shorter than its batch"};
     MORVEX_TRY(Plan plan, plan_for(*column, 0));
+    mark_refusals(plan);
     plans.push_back(std::move(plan));
   }
   return plans;
@@ -618,7 +617,7 @@ Expected<void, Refusal> check_json_rows(const arrow::RecordBatch& batch) {
   BatchConverter converter;
   for (size_t c = 0; c < plans.size(); ++c) {
     const ArrayData& array = *batch.columns[c];
-    if (!may_refuse_cells(plans[c]) || holds_no_values(array)) continue;
+    if (!plans[c].may_refuse || holds_no_values(array)) continue;
     for (int64_t m = 0; m < rows; ++m) {
       if (!converter.check(plans[c], array, m)) return converter.take_refusal();
     }
