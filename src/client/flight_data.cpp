@@ -29,7 +29,6 @@ class Cursor {
   }
 
   bool at_end() const { return remaining_ == 0; }
-  uint64_t remaining() const { return remaining_; }
 
   bool read_byte(uint8_t& out) {
     if (remaining_ == 0) return false;
@@ -163,7 +162,6 @@ Expected<FlightMessage, std::string> decode_flight_data(std::unique_ptr<MessageM
     }
     uint64_t length = 0;
     if (!cursor.read_varint(length)) return malformed("a field length is cut short or too long");
-    if (length > cursor.remaining()) return malformed("a field is longer than the message");
     if (!cursor.take(length, *target)) return malformed("a field is longer than the message");
   }
   message.owner = std::shared_ptr<const MessageMemory>(std::move(memory));

@@ -53,32 +53,9 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
     if (epoll_fd_ >= 0) close(epoll_fd_);
   }
 
-  // False once the loop no longer takes transfers; `transfer` then stays with the caller.
-  bool submit(std::unique_ptr<HttpTransfer>& transfer) {
-    bool was_idle;
-    {
-      std::lock_guard lock(mutex_);
-      if (!accepting_) return false;
-      was_idle = incoming_.empty();
-      incoming_.push_back(std::move(transfer));
-    }
-    // One wake-up per batch: the loop takes all queued transfers at once.
-    if (was_idle) wake();
-    return true;
-  }
-
-  // False once the loop no longer takes jobs; `job` then stays with the caller.
-  bool post(runtime::UniqueFunction<void()>& job) {
-    bool was_idle;
-    {
-      std::lock_guard lock(mutex_);
-      if (!accepting_) return false;
-      was_idle = jobs_.empty();
-      jobs_.push_back(std::move(job));
-    }
-    if (was_idle) wake();
-    return true;
-  }
+  // False once the loop no longer takes work; `transfer` or `job` then stays with the caller.
+  bool submit(std::unique_ptr<HttpTransfer>& transfer) { return enqueue(incoming_, transfer); }
+  bool post(runtime::UniqueFunction<void()>& job) { return enqueue(jobs_, job); }
 
   bool retire(CURLSH* share) {
     {
@@ -116,6 +93,20 @@ class IoLoop : public std::enable_shared_from_this<IoLoop> {
     event.events = EPOLLIN;
     event.data.fd = wake_fd_;
     return epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &event) == 0;
+  }
+
+  template <class T>
+  bool enqueue(std::vector<T>& queue, T& item) {
+    bool was_idle;
+    {
+      std::lock_guard lock(mutex_);
+      if (!accepting_) return false;
+      was_idle = queue.empty();
+      queue.push_back(std::move(item));
+    }
+    // One wake-up per batch: the loop takes everything queued at once.
+    if (was_idle) wake();
+    return true;
   }
 
   void wake() {
@@ -321,24 +312,27 @@ std::shared_ptr<IoLoop> current_loop(bool start) {
   return g_loop;
 }
 
-}  // namespace
-
-void submit_transfer(std::unique_ptr<HttpTransfer> transfer) {
+// Hands work to the running loop, starting one when none runs; a loop found stopping by itself is
+// replaced once. False when no loop takes it.
+template <class Enqueue>
+bool hand_to_loop(Enqueue enqueue) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto loop = current_loop(true);
     if (!loop) break;
-    if (loop->submit(transfer)) return;
+    if (enqueue(*loop)) return true;
   }
+  return false;
+}
+
+}  // namespace
+
+void submit_transfer(std::unique_ptr<HttpTransfer> transfer) {
+  if (hand_to_loop([&](IoLoop& loop) { return loop.submit(transfer); })) return;
   transfer->fail(HttpFailure{CURLE_FAILED_INIT, std::nullopt, "the HTTP I/O thread could not be started"});
 }
 
 bool run_on_http_io(runtime::UniqueFunction<void()> job) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto loop = current_loop(true);
-    if (!loop) break;
-    if (loop->post(job)) return true;
-  }
-  return false;
+  return hand_to_loop([&](IoLoop& loop) { return loop.post(job); });
 }
 
 bool on_http_io_thread() { return t_loop != nullptr; }

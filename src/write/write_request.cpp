@@ -125,11 +125,16 @@ struct WriteTask {
   std::shared_ptr<binding::JsThread> js;
 };
 
+// Decrements the receiver reference, then deletes it.
+void release_reference(napi_env env, napi_ref reference) {
+  uint32_t count = 0;
+  napi_reference_unref(env, reference, &count);
+  napi_delete_reference(env, reference);
+}
+
 // On the JavaScript thread: releases the receiver and the threadsafe function, then settles.
 void resolve_write_promise(napi_env env, WriteTask& task, Result<void> outcome) {
-  uint32_t count = 0;
-  napi_reference_unref(env, task.receiver, &count);
-  napi_delete_reference(env, task.receiver);
+  release_reference(env, task.receiver);
   task.receiver = nullptr;
   napi_status released = task.js->close();
   if (released != napi_ok) {
@@ -197,6 +202,32 @@ void write_lines(std::shared_ptr<WriteTask> task) {
   });
 }
 
+// The steps after the receiver is referenced: its record, the arguments, the promise and its
+// threadsafe function, then the start of the task, which from then on owns `reference`. On a
+// failure nothing owns it yet.
+Result<napi_value> start_write_task(napi_env env, napi_value receiver, const std::array<napi_value, 4>& args,
+                                    napi_ref reference) {
+  MORVEX_TRY(client::MorvexDBClient * client,
+             binding::unwrap_record<client::MorvexDBClient>(env, receiver, client::kClientRecordType));
+  auto task = std::make_shared<WriteTask>();
+  MORVEX_TRY(task->body, body_from_js(env, args[0]));
+  MORVEX_TRY(task->database, binding::text_from_js(env, args[1]));
+  MORVEX_TRY(task->options, binding::optional_argument(env, args[2], write_options_from_js));
+  MORVEX_TRY(task->org, binding::optional_argument(env, args[3], binding::text_from_js));
+
+  napi_value promise;
+  MORVEX_NAPI_TRY(napi_create_promise(env, &task->deferred, &promise), "Failed to create the write promise");
+  MORVEX_TRY(task->js, binding::JsThread::create(env, "MorvexDbClient.write", true));
+
+  task->address = client->address;
+  task->http_client = client->http_client;
+  task->receiver = reference;
+  if (!client::run_on_http_io([task] { write_lines(task); })) {
+    settle(task, binding::generic_failure("The HTTP I/O thread could not be started"));
+  }
+  return promise;
+}
+
 }  // namespace
 
 Result<void> write_result_from_response(const client::HttpOutcome& outcome) {
@@ -212,45 +243,9 @@ Result<void> write_result_from_response(const client::HttpOutcome& outcome) {
 Result<napi_value> start_write(napi_env env, napi_value receiver, const std::array<napi_value, 4>& args) {
   napi_ref reference = nullptr;
   MORVEX_NAPI_TRY(napi_create_reference(env, receiver, 1, &reference), "failed to create napi ref");
-  auto release_reference = [&](binding::BindingError error) -> binding::BindingError {
-    uint32_t count = 0;
-    napi_reference_unref(env, reference, &count);
-    napi_delete_reference(env, reference);
-    return error;
-  };
-
-  auto record = binding::unwrap_record<client::MorvexDBClient>(env, receiver, client::kClientRecordType);
-  if (!record) return release_reference(std::move(record).error());
-
-  auto task = std::make_shared<WriteTask>();
-  auto body = body_from_js(env, args[0]);
-  if (!body) return release_reference(std::move(body).error());
-  task->body = std::move(body).value();
-  auto database = binding::text_from_js(env, args[1]);
-  if (!database) return release_reference(std::move(database).error());
-  task->database = std::move(database).value();
-  auto options = binding::optional_argument(env, args[2], write_options_from_js);
-  if (!options) return release_reference(std::move(options).error());
-  task->options = std::move(options).value();
-  auto org = binding::optional_argument(env, args[3], binding::text_from_js);
-  if (!org) return release_reference(std::move(org).error());
-  task->org = std::move(org).value();
-
-  napi_value promise;
-  napi_status status = napi_create_promise(env, &task->deferred, &promise);
-  if (status != napi_ok) return release_reference(binding::napi_failure(status, "Failed to create the write promise"));
-  auto js = binding::JsThread::create(env, "MorvexDbClient.write", true);
-  if (!js) return release_reference(std::move(js).error());
-  task->js = std::move(js).value();
-
-  client::MorvexDBClient* client = *record;
-  task->address = client->address;
-  task->http_client = client->http_client;
-  task->receiver = reference;
-  if (!client::run_on_http_io([task] { write_lines(task); })) {
-    settle(task, binding::generic_failure("The HTTP I/O thread could not be started"));
-  }
-  return promise;
+  auto started = start_write_task(env, receiver, args, reference);
+  if (!started) release_reference(env, reference);
+  return started;
 }
 
 }  // namespace morvex::write
