@@ -315,6 +315,16 @@ Result<napi_value> names_to_js(napi_env env, const Map& map) {
   return array;
 }
 
+// The typed getters: the field named by the argument, read by `get`, null when absent.
+template <class T, class ToJs>
+Result<napi_value> read_field(napi_env env, napi_callback_info info, const PointClass& cls,
+                              Result<std::optional<T>> (*get)(const PointData&, std::string_view), ToJs to_js) {
+  MORVEX_TRY(auto c, begin<1>(env, info, cls));
+  MORVEX_TRY(std::string name, binding::text_from_js(env, c.call.args[0]));
+  MORVEX_TRY(std::optional<T> value, get(*c.point, name));
+  return optional_to_js(env, value, to_js);
+}
+
 Result<napi_value> store_field(napi_env env, napi_callback_info info, const PointClass& cls,
                                Result<PointFieldValue> (*convert)(napi_env, napi_value, std::string_view)) {
   MORVEX_TRY(auto c, begin<2>(env, info, cls));
@@ -400,38 +410,23 @@ Result<napi_value> tag_names(napi_env env, napi_callback_info info, const PointC
 }
 
 Result<napi_value> get_float_field(napi_env env, napi_callback_info info, const PointClass& cls) {
-  MORVEX_TRY(auto c, begin<1>(env, info, cls));
-  MORVEX_TRY(std::string name, binding::text_from_js(env, c.call.args[0]));
-  MORVEX_TRY(auto value, point::get_float_field(*c.point, name));
-  return optional_to_js(env, value, binding::double_to_js);
+  return read_field(env, info, cls, point::get_float_field, binding::double_to_js);
 }
 
 Result<napi_value> get_int_field(napi_env env, napi_callback_info info, const PointClass& cls) {
-  MORVEX_TRY(auto c, begin<1>(env, info, cls));
-  MORVEX_TRY(std::string name, binding::text_from_js(env, c.call.args[0]));
-  MORVEX_TRY(auto value, point::get_int_field(*c.point, name));
-  return optional_to_js(env, value, binding::int64_to_js);
+  return read_field(env, info, cls, point::get_int_field, binding::int64_to_js);
 }
 
 Result<napi_value> get_uinteger_field(napi_env env, napi_callback_info info, const PointClass& cls) {
-  MORVEX_TRY(auto c, begin<1>(env, info, cls));
-  MORVEX_TRY(std::string name, binding::text_from_js(env, c.call.args[0]));
-  MORVEX_TRY(auto value, point::get_uinteger_field(*c.point, name));
-  return optional_to_js(env, value, binding::uint32_to_js);
+  return read_field(env, info, cls, point::get_uinteger_field, binding::uint32_to_js);
 }
 
 Result<napi_value> get_string_field(napi_env env, napi_callback_info info, const PointClass& cls) {
-  MORVEX_TRY(auto c, begin<1>(env, info, cls));
-  MORVEX_TRY(std::string name, binding::text_from_js(env, c.call.args[0]));
-  MORVEX_TRY(auto value, point::get_string_field(*c.point, name));
-  return optional_to_js(env, value, binding::text_to_js);
+  return read_field(env, info, cls, point::get_string_field, binding::text_to_js);
 }
 
 Result<napi_value> get_boolean_field(napi_env env, napi_callback_info info, const PointClass& cls) {
-  MORVEX_TRY(auto c, begin<1>(env, info, cls));
-  MORVEX_TRY(std::string name, binding::text_from_js(env, c.call.args[0]));
-  MORVEX_TRY(auto value, point::get_boolean_field(*c.point, name));
-  return optional_to_js(env, value, binding::bool_to_js);
+  return read_field(env, info, cls, point::get_boolean_field, binding::bool_to_js);
 }
 
 Result<napi_value> set_float_field(napi_env env, napi_callback_info info, const PointClass& cls) {
