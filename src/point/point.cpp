@@ -72,20 +72,12 @@ Result<napi_value> set_measurement(napi_env env, napi_callback_info info, const 
   return kUndefined;
 }
 
-Result<napi_value> set_timestamp(napi_env env, napi_callback_info info, const PointClass& cls) {
-  MORVEX_TRY(auto call, binding::read_call_info<1>(env, info));
-  MORVEX_TRY(PointData* const point, unwrap_point(env, call.self, cls));
-  MORVEX_TRY(uint32_t timestamp, timestamp_from_js(env, call.args[0]));
-  point->timestamp = timestamp;
-  return kUndefined;
-}
-
 void register_point_class() {
   std::vector<binding::ClassMember> list = shared_point_members<kPointClass>();
   list.push_back(binding::accessor("measurement", point_member<&members::get_measurement, kPointClass>,
                                    point_member<&set_measurement, kPointClass>));
   list.push_back(binding::accessor("timestamp", point_member<&members::get_timestamp, kPointClass>,
-                                   point_member<&set_timestamp, kPointClass>));
+                                   point_member<&members::set_timestamp, kPointClass>));
   list.push_back(binding::method("toLineProtocol", point_member<&to_line_protocol_member, kPointClass>));
   binding::register_class(binding::export_rank::kPoint, kPointClass.record.name, "Point",
                           point_member<&members::construct, kPointClass>, std::move(list));

@@ -383,6 +383,13 @@ Result<napi_value> get_timestamp(napi_env env, napi_callback_info info, const Po
   return optional_to_js(env, c.point->timestamp, binding::uint32_to_js);
 }
 
+Result<napi_value> set_timestamp(napi_env env, napi_callback_info info, const PointClass& cls) {
+  MORVEX_TRY(auto c, begin<1>(env, info, cls));
+  MORVEX_TRY(uint32_t timestamp, timestamp_from_js(env, c.call.args[0]));
+  c.point->timestamp = timestamp;
+  return kUndefined;
+}
+
 Result<napi_value> get_tag(napi_env env, napi_callback_info info, const PointClass& cls) {
   MORVEX_TRY(auto c, begin<1>(env, info, cls));
   MORVEX_TRY(std::string name, binding::text_from_js(env, c.call.args[0]));
@@ -545,21 +552,13 @@ Result<napi_value> set_field_member(napi_env env, napi_callback_info info, const
   return kUndefined;
 }
 
-Result<napi_value> set_timestamp_member(napi_env env, napi_callback_info info, const PointClass& cls) {
-  MORVEX_TRY(auto call, binding::read_call_info<1>(env, info));
-  MORVEX_TRY(PointData* const point, unwrap_point(env, call.self, cls));
-  MORVEX_TRY(uint32_t timestamp, timestamp_from_js(env, call.args[0]));
-  point->timestamp = timestamp;
-  return kUndefined;
-}
-
 void register_point_values_class() {
   const PointClass& c = kPointValuesClass;
   std::vector<binding::ClassMember> list = shared_point_members<kPointValuesClass>();
   list.push_back(binding::method("getField", point_member<&get_field_member, kPointValuesClass>));
   list.push_back(binding::accessor("measurement", point_member<&members::get_measurement, kPointValuesClass>));
   list.push_back(binding::method("setField", point_member<&set_field_member, kPointValuesClass>));
-  list.push_back(binding::method("setTimestamp", point_member<&set_timestamp_member, kPointValuesClass>));
+  list.push_back(binding::method("setTimestamp", point_member<&members::set_timestamp, kPointValuesClass>));
   list.push_back(binding::accessor("timestamp", point_member<&members::get_timestamp, kPointValuesClass>));
   binding::register_class(binding::export_rank::kPointValues, c.record.name, "PointValues",
                           point_member<&members::construct, kPointValuesClass>, std::move(list));
