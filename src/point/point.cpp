@@ -53,11 +53,9 @@ Result<napi_value> to_line_protocol_member(napi_env env, napi_callback_info info
     MORVEX_TRY(client::TimeUnitV2 v2, client::time_unit_v2_from_js(env, call.args[0]));
     unit = static_cast<TimeUnit>(v2);
   }
-  std::optional<DefaultTags> default_tags;
-  if (!binding::is_nullish(env, call.args[1])) {
-    MORVEX_TRY(default_tags, binding::text_map_from_js(env, call.args[1]));
-    MORVEX_RETURN_IF_ERROR(check_default_tags(*default_tags));
-  }
+  MORVEX_TRY(std::optional<DefaultTags> default_tags,
+             binding::optional_argument(env, call.args[1], binding::text_map_from_js));
+  if (default_tags) MORVEX_RETURN_IF_ERROR(check_default_tags(*default_tags));
   std::string& line = line_buffer();
   if (!render_line(*point, unit, default_tags ? &*default_tags : nullptr, line)) return binding::null_js(env);
   return binding::text_to_js(env, line);

@@ -532,10 +532,8 @@ Result<napi_value> get_field_member(napi_env env, napi_callback_info info, const
   MORVEX_TRY(auto call, binding::read_call_info<2>(env, info));
   MORVEX_TRY(PointData* const point, unwrap_point(env, call.self, cls));
   MORVEX_TRY(std::string name, binding::text_from_js(env, call.args[0]));
-  std::optional<PointFieldType> type;
-  if (!binding::is_nullish(env, call.args[1])) {
-    MORVEX_TRY(type, point_field_type_from_js(env, call.args[1]));
-  }
+  MORVEX_TRY(std::optional<PointFieldType> type,
+             binding::optional_argument(env, call.args[1], point_field_type_from_js));
   return field_value_union_to_js(env, point::get_field(*point, name, type));
 }
 
@@ -544,10 +542,8 @@ Result<napi_value> set_field_member(napi_env env, napi_callback_info info, const
   MORVEX_TRY(PointData* const point, unwrap_point(env, call.self, cls));
   MORVEX_TRY(std::string name, field_name_from_js(env, call.args[0]));
   MORVEX_TRY(FieldValueUnion value, field_value_union_from_js(env, call.args[1]));
-  std::optional<PointFieldType> type;
-  if (!binding::is_nullish(env, call.args[2])) {
-    MORVEX_TRY(type, point_field_type_from_js(env, call.args[2]));
-  }
+  MORVEX_TRY(std::optional<PointFieldType> type,
+             binding::optional_argument(env, call.args[2], point_field_type_from_js));
   MORVEX_RETURN_IF_ERROR(point::set_field(*point, std::move(name), std::move(value), type));
   return kUndefined;
 }
