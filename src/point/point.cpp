@@ -53,11 +53,9 @@ Result<napi_value> to_line_protocol_member(napi_env env, napi_callback_info info
     MORVEX_TRY(client::TimeUnitV2 v2, client::time_unit_v2_from_js(env, call.args[0]));
     unit = static_cast<TimeUnit>(v2);
   }
-  std::optional<DefaultTags> default_tags;
-  if (!binding::is_nullish(env, call.args[1])) {
-    MORVEX_TRY(default_tags, binding::text_map_from_js(env, call.args[1]));
-    MORVEX_RETURN_IF_ERROR(check_default_tags(*default_tags));
-  }
+  MORVEX_TRY(std::optional<DefaultTags> default_tags,
+             binding::optional_argument(env, call.args[1], binding::text_map_from_js));
+  if (default_tags) MORVEX_RETURN_IF_ERROR(check_default_tags(*default_tags));
   std::string& line = line_buffer();
   if (!render_line(*point, unit, default_tags ? &*default_tags : nullptr, line)) return binding::null_js(env);
   return binding::text_to_js(env, line);
@@ -72,20 +70,12 @@ Result<napi_value> set_measurement(napi_env env, napi_callback_info info, const 
   return kUndefined;
 }
 
-Result<napi_value> set_timestamp(napi_env env, napi_callback_info info, const PointClass& cls) {
-  MORVEX_TRY(auto call, binding::read_call_info<1>(env, info));
-  MORVEX_TRY(PointData* const point, unwrap_point(env, call.self, cls));
-  MORVEX_TRY(uint32_t timestamp, timestamp_from_js(env, call.args[0]));
-  point->timestamp = timestamp;
-  return kUndefined;
-}
-
 void register_point_class() {
   std::vector<binding::ClassMember> list = shared_point_members<kPointClass>();
   list.push_back(binding::accessor("measurement", point_member<&members::get_measurement, kPointClass>,
                                    point_member<&set_measurement, kPointClass>));
   list.push_back(binding::accessor("timestamp", point_member<&members::get_timestamp, kPointClass>,
-                                   point_member<&set_timestamp, kPointClass>));
+                                   point_member<&members::set_timestamp, kPointClass>));
   list.push_back(binding::method("toLineProtocol", point_member<&to_line_protocol_member, kPointClass>));
   binding::register_class(binding::export_rank::kPoint, kPointClass.record.name, "Point",
                           point_member<&members::construct, kPointClass>, std::move(list));

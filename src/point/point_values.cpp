@@ -315,6 +315,16 @@ Result<napi_value> names_to_js(napi_env env, const Map& map) {
   return array;
 }
 
+// The typed getters: the field named by the argument, read by `get`, null when absent.
+template <class T, class ToJs>
+Result<napi_value> read_field(napi_env env, napi_callback_info info, const PointClass& cls,
+                              Result<std::optional<T>> (*get)(const PointData&, std::string_view), ToJs to_js) {
+  MORVEX_TRY(auto c, begin<1>(env, info, cls));
+  MORVEX_TRY(std::string name, binding::text_from_js(env, c.call.args[0]));
+  MORVEX_TRY(std::optional<T> value, get(*c.point, name));
+  return optional_to_js(env, value, to_js);
+}
+
 Result<napi_value> store_field(napi_env env, napi_callback_info info, const PointClass& cls,
                                Result<PointFieldValue> (*convert)(napi_env, napi_value, std::string_view)) {
   MORVEX_TRY(auto c, begin<2>(env, info, cls));
@@ -373,6 +383,13 @@ Result<napi_value> get_timestamp(napi_env env, napi_callback_info info, const Po
   return optional_to_js(env, c.point->timestamp, binding::uint32_to_js);
 }
 
+Result<napi_value> set_timestamp(napi_env env, napi_callback_info info, const PointClass& cls) {
+  MORVEX_TRY(auto c, begin<1>(env, info, cls));
+  MORVEX_TRY(uint32_t timestamp, timestamp_from_js(env, c.call.args[0]));
+  c.point->timestamp = timestamp;
+  return kUndefined;
+}
+
 Result<napi_value> get_tag(napi_env env, napi_callback_info info, const PointClass& cls) {
   MORVEX_TRY(auto c, begin<1>(env, info, cls));
   MORVEX_TRY(std::string name, binding::text_from_js(env, c.call.args[0]));
@@ -400,38 +417,23 @@ Result<napi_value> tag_names(napi_env env, napi_callback_info info, const PointC
 }
 
 Result<napi_value> get_float_field(napi_env env, napi_callback_info info, const PointClass& cls) {
-  MORVEX_TRY(auto c, begin<1>(env, info, cls));
-  MORVEX_TRY(std::string name, binding::text_from_js(env, c.call.args[0]));
-  MORVEX_TRY(auto value, point::get_float_field(*c.point, name));
-  return optional_to_js(env, value, binding::double_to_js);
+  return read_field(env, info, cls, point::get_float_field, binding::double_to_js);
 }
 
 Result<napi_value> get_int_field(napi_env env, napi_callback_info info, const PointClass& cls) {
-  MORVEX_TRY(auto c, begin<1>(env, info, cls));
-  MORVEX_TRY(std::string name, binding::text_from_js(env, c.call.args[0]));
-  MORVEX_TRY(auto value, point::get_int_field(*c.point, name));
-  return optional_to_js(env, value, binding::int64_to_js);
+  return read_field(env, info, cls, point::get_int_field, binding::int64_to_js);
 }
 
 Result<napi_value> get_uinteger_field(napi_env env, napi_callback_info info, const PointClass& cls) {
-  MORVEX_TRY(auto c, begin<1>(env, info, cls));
-  MORVEX_TRY(std::string name, binding::text_from_js(env, c.call.args[0]));
-  MORVEX_TRY(auto value, point::get_uinteger_field(*c.point, name));
-  return optional_to_js(env, value, binding::uint32_to_js);
+  return read_field(env, info, cls, point::get_uinteger_field, binding::uint32_to_js);
 }
 
 Result<napi_value> get_string_field(napi_env env, napi_callback_info info, const PointClass& cls) {
-  MORVEX_TRY(auto c, begin<1>(env, info, cls));
-  MORVEX_TRY(std::string name, binding::text_from_js(env, c.call.args[0]));
-  MORVEX_TRY(auto value, point::get_string_field(*c.point, name));
-  return optional_to_js(env, value, binding::text_to_js);
+  return read_field(env, info, cls, point::get_string_field, binding::text_to_js);
 }
 
 Result<napi_value> get_boolean_field(napi_env env, napi_callback_info info, const PointClass& cls) {
-  MORVEX_TRY(auto c, begin<1>(env, info, cls));
-  MORVEX_TRY(std::string name, binding::text_from_js(env, c.call.args[0]));
-  MORVEX_TRY(auto value, point::get_boolean_field(*c.point, name));
-  return optional_to_js(env, value, binding::bool_to_js);
+  return read_field(env, info, cls, point::get_boolean_field, binding::bool_to_js);
 }
 
 Result<napi_value> set_float_field(napi_env env, napi_callback_info info, const PointClass& cls) {
@@ -530,10 +532,8 @@ Result<napi_value> get_field_member(napi_env env, napi_callback_info info, const
   MORVEX_TRY(auto call, binding::read_call_info<2>(env, info));
   MORVEX_TRY(PointData* const point, unwrap_point(env, call.self, cls));
   MORVEX_TRY(std::string name, binding::text_from_js(env, call.args[0]));
-  std::optional<PointFieldType> type;
-  if (!binding::is_nullish(env, call.args[1])) {
-    MORVEX_TRY(type, point_field_type_from_js(env, call.args[1]));
-  }
+  MORVEX_TRY(std::optional<PointFieldType> type,
+             binding::optional_argument(env, call.args[1], point_field_type_from_js));
   return field_value_union_to_js(env, point::get_field(*point, name, type));
 }
 
@@ -542,19 +542,9 @@ Result<napi_value> set_field_member(napi_env env, napi_callback_info info, const
   MORVEX_TRY(PointData* const point, unwrap_point(env, call.self, cls));
   MORVEX_TRY(std::string name, field_name_from_js(env, call.args[0]));
   MORVEX_TRY(FieldValueUnion value, field_value_union_from_js(env, call.args[1]));
-  std::optional<PointFieldType> type;
-  if (!binding::is_nullish(env, call.args[2])) {
-    MORVEX_TRY(type, point_field_type_from_js(env, call.args[2]));
-  }
+  MORVEX_TRY(std::optional<PointFieldType> type,
+             binding::optional_argument(env, call.args[2], point_field_type_from_js));
   MORVEX_RETURN_IF_ERROR(point::set_field(*point, std::move(name), std::move(value), type));
-  return kUndefined;
-}
-
-Result<napi_value> set_timestamp_member(napi_env env, napi_callback_info info, const PointClass& cls) {
-  MORVEX_TRY(auto call, binding::read_call_info<1>(env, info));
-  MORVEX_TRY(PointData* const point, unwrap_point(env, call.self, cls));
-  MORVEX_TRY(uint32_t timestamp, timestamp_from_js(env, call.args[0]));
-  point->timestamp = timestamp;
   return kUndefined;
 }
 
@@ -564,7 +554,7 @@ void register_point_values_class() {
   list.push_back(binding::method("getField", point_member<&get_field_member, kPointValuesClass>));
   list.push_back(binding::accessor("measurement", point_member<&members::get_measurement, kPointValuesClass>));
   list.push_back(binding::method("setField", point_member<&set_field_member, kPointValuesClass>));
-  list.push_back(binding::method("setTimestamp", point_member<&set_timestamp_member, kPointValuesClass>));
+  list.push_back(binding::method("setTimestamp", point_member<&members::set_timestamp, kPointValuesClass>));
   list.push_back(binding::accessor("timestamp", point_member<&members::get_timestamp, kPointValuesClass>));
   binding::register_class(binding::export_rank::kPointValues, c.record.name, "PointValues",
                           point_member<&members::construct, kPointValuesClass>, std::move(list));

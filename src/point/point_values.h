@@ -95,6 +95,8 @@ binding::Result<napi_value> construct(napi_env env, napi_callback_info info, con
 binding::Result<napi_value> from_measurement(napi_env env, napi_callback_info info, const PointClass& cls);
 binding::Result<napi_value> get_measurement(napi_env env, napi_callback_info info, const PointClass& cls);
 binding::Result<napi_value> get_timestamp(napi_env env, napi_callback_info info, const PointClass& cls);
+// The setter of Point's `timestamp` and PointValues' setTimestamp.
+binding::Result<napi_value> set_timestamp(napi_env env, napi_callback_info info, const PointClass& cls);
 binding::Result<napi_value> get_tag(napi_env env, napi_callback_info info, const PointClass& cls);
 binding::Result<napi_value> set_tag(napi_env env, napi_callback_info info, const PointClass& cls);
 binding::Result<napi_value> remove_tag(napi_env env, napi_callback_info info, const PointClass& cls);
