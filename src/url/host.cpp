@@ -10,9 +10,6 @@ namespace morvex::url {
 
 namespace {
 
-// U+0000, tab, LF, CR, space, "#", "/", ":", "<", ">", "?", "@", "[", "\", "]", "^", "|".
-constexpr ByteSet kForbiddenHost = ByteSet().with(std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17));
-
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The IPv4 number parser. Values above 2^32 - 1 come back as 2^32: every such number fails the
@@ -244,7 +241,7 @@ Expected<HostKind, UrlError> parse_host(std::string_view input, bool is_opaque, 
   if (is_opaque) {
     // Opaque-host parser 1.: a forbidden host code point fails.
     for (char c : input) {
-      if (kForbiddenHost.contains(static_cast<unsigned char>(c))) return UrlError::InvalidDomainCharacter;
+      if (kForbiddenHostSet.contains(static_cast<unsigned char>(c))) return UrlError::InvalidDomainCharacter;
     }
     // Opaque-host parser 3.: UTF-8 percent-encode input using the C0 control percent-encode set.
     append_percent_encoded(out, input, kC0ControlSet);

@@ -22,10 +22,6 @@ namespace morvex::url {
 
 namespace {
 
-// The forbidden host code points, C0 controls, "%" and U+007F DELETE.
-constexpr ByteSet kForbiddenDomain =
-    ByteSet().with(std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17)).with_range(0x00, 0x1F).with("%\x7F");
-
 bool is_ascii(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -468,7 +464,7 @@ Expected<void, UrlError> domain_to_ascii(std::string_view domain, std::string& o
   // 3.2. If result contains a forbidden domain code point, domain-invalid-code-point validation
   //      error, return failure.
   for (char c : result) {
-    if (kForbiddenDomain.contains(static_cast<unsigned char>(c))) return UrlError::InvalidDomainCharacter;
+    if (kForbiddenDomainSet.contains(static_cast<unsigned char>(c))) return UrlError::InvalidDomainCharacter;
   }
   return {};
 }

@@ -43,6 +43,11 @@ inline constexpr ByteSet kSpecialQuerySet = kQuerySet.with("'");
 inline constexpr ByteSet kPathSet = kQuerySet.with("?`{}");
 inline constexpr ByteSet kUserinfoSet = kPathSet.with("/:;=@|").with_range('[', '^');
 
+// The forbidden host code points: U+0000, tab, LF, CR, space, "#", "/", ":", "<", ">", "?", "@",
+// "[", "\", "]", "^", "|". The forbidden domain code points add C0 controls, "%" and U+007F.
+inline constexpr ByteSet kForbiddenHostSet = ByteSet().with(std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17));
+inline constexpr ByteSet kForbiddenDomainSet = kForbiddenHostSet.with_range(0x00, 0x1F).with("%\x7F");
+
 inline constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 inline bool is_ascii_hex_digit(unsigned char c) {
