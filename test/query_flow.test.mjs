@@ -14,8 +14,10 @@ import { readAll, readSome } from './support/streams.mjs';
 
 const CHANNEL = 100;
 // What gRPC's flow control may let through beyond what the client has taken: the HTTP/2 stream
-// window (grown by the client's bandwidth probing; 4 to 6 MB here) and the sockets' buffers.
-const WINDOW_BOUND = 16 * 1024 * 1024;
+// window and the sockets' buffers. The window grows with gRPC's bandwidth-delay probing: 4 to 6 MB
+// here, up to about 26 MB when the machine is loaded (the sanitizer build among parallel suites),
+// since a slower reader measures a longer delay.
+const WINDOW_BOUND = 32 * 1024 * 1024;
 
 let server;
 const clients = {};
